@@ -1,0 +1,33 @@
+# Warnings, sanitizers and linker choice shared by every target of the project.
+# Targets pick them up by linking the INTERFACE target zelvane_warnings.
+
+option(ZELVANE_SANITIZE "Sanitizers to build with: address,undefined or thread" "")
+option(ZELVANE_WERROR "Treat warnings as errors" ON)
+
+add_library(zelvane_warnings INTERFACE)
+target_compile_options(zelvane_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  $<$<BOOL:${ZELVANE_WERROR}>:-Werror>)
+target_compile_definitions(zelvane_warnings INTERFACE
+  $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+if(ZELVANE_SANITIZE)
+  string(REPLACE "," ";" zelvane_sanitizers "${ZELVANE_SANITIZE}")
+  foreach(s IN LISTS zelvane_sanitizers)
+    add_compile_options(-fsanitize=${s})
+    add_link_options(-fsanitize=${s})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM AND NOT APPLE)
+  add_link_options(-fuse-ld=mold)
+endif()

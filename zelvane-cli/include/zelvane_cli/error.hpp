@@ -1,0 +1,47 @@
+// The front end's error, which wraps the errors of every other module.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "api_client/error.hpp"
+#include "dravik_lib/error.hpp"
+#include "mtls_utils/error.hpp"
+#include "zelvane_core/error.hpp"
+#include "zelvane_core/http.hpp"
+
+namespace zelvane_cli::error {
+
+class Error {
+ public:
+  struct Json { std::string text; };
+  struct Other { std::string text; };
+  using Value = std::variant<zelvane_core::error::Error, api_client::error::Error, dravik_lib::error::Error,
+                             mtls_utils::error::Error, zelvane_core::error::IoError, Json, zelvane_core::http::Error, Other>;
+  enum class Kind { Core, Api, Dravik, Mtls, Io, Json, Http, Other };
+
+  // Each wrapped module error converts into its variant.
+  Error(zelvane_core::error::Error e) : value_(std::move(e)) {}   // NOLINT
+  Error(api_client::error::Error e) : value_(std::move(e)) {}     // NOLINT
+  Error(dravik_lib::error::Error e) : value_(std::move(e)) {}     // NOLINT
+  Error(mtls_utils::error::Error e) : value_(std::move(e)) {}     // NOLINT
+  Error(zelvane_core::error::IoError e) : value_(std::move(e)) {} // NOLINT
+  Error(zelvane_core::http::Error e) : value_(std::move(e)) {}    // NOLINT
+
+  static Error json(std::string text) { return Error(Value(Json{std::move(text)})); }
+  static Error other(std::string text) { return Error(Value(Other{std::move(text)})); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const Value& value() const { return value_; }
+
+  // The display text used wherever a message embeds the error.
+  std::string display() const;
+  // The structural rendering of the last-resort report, e.g. Api(Other("T")).
+  std::string debug() const;
+
+ private:
+  explicit Error(Value v) : value_(std::move(v)) {}
+  Value value_;
+};
+
+}  // namespace zelvane_cli::error

@@ -1,0 +1,56 @@
+// A small HTTP client over libcurl. Server certificates of https URLs are
+// checked against the public roots built into the executable.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvane_core::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+  std::optional<std::string> user_agent;
+  std::chrono::milliseconds timeout{0};  // whole request, body included; 0 = none
+  bool follow_redirects = false;
+  std::size_t max_body = 16 * 1024 * 1024;  // larger bodies fail the request
+  // When set, body bytes go here instead of into Response::body; returning
+  // false aborts the transfer.
+  std::function<bool(const char* data, std::size_t size)> sink;
+  // Called with (downloaded, total) bytes; total is 0 when unknown.
+  std::function<void(std::size_t, std::size_t)> progress;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+struct Error {
+  std::string text;
+  std::string debug() const;
+};
+
+// Sends the request and blocks until the response is read.
+std::expected<Response, Error> perform(const Request& request);
+
+// Runs perform() on the blocking pool.
+boost::asio::awaitable<std::expected<Response, Error>> send(Request request);
+
+// "404 Not Found", or "599 <unknown status code>".
+std::string status_text(long code);
+
+// The PEM bundle of public roots compiled in at build time.
+const std::string& builtin_root_certificates();
+
+}  // namespace zelvane_core::http

@@ -1,0 +1,23 @@
+// Terminal colour: whether a stream gets colour, and styled text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelvane_core::term {
+
+enum class Stream { out, err };
+enum class Style { bold_green, blue, dim, yellow, bold, red, cyan };
+
+// Colour is on when the stream is a terminal, unless NO_COLOR is set (non-empty)
+// or CLICOLOR is "0"; CLICOLOR_FORCE (not "0") turns it on for any stream.
+// NO_COLOR always wins.
+bool colour_enabled(Stream stream);
+
+// `text` wrapped in the style's escape sequences when colour is on for `stream`.
+std::string paint(std::string_view text, Style style, Stream stream);
+
+// True when the stream's file descriptor is a terminal.
+bool is_terminal(Stream stream);
+
+}  // namespace zelvane_core::term
