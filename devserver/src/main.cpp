@@ -1,7 +1,123 @@
 // zelvane-devserver: the local stand-in for the hosted service.
-#include <cstdio>
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
-int main() {
-  std::puts("zelvane-devserver");
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "devserver/components.hpp"
+
+namespace {
+
+std::vector<devserver::Faults::HttpOverride> parse_http_faults(const std::vector<std::string>& specs) {
+  // PATH=STATUS[:DELAY_MS][:BODY]
+  std::vector<devserver::Faults::HttpOverride> out;
+  for (const auto& spec : specs) {
+    devserver::Faults::HttpOverride o;
+    const auto eq = spec.find('=');
+    if (eq == std::string::npos) throw CLI::ValidationError("--fail-http", "expected PATH=STATUS[:DELAY_MS][:BODY]");
+    o.path = spec.substr(0, eq);
+    std::string rest = spec.substr(eq + 1);
+    const auto c1 = rest.find(':');
+    o.status = std::stoi(rest.substr(0, c1));
+    if (c1 != std::string::npos) {
+      rest = rest.substr(c1 + 1);
+      const auto c2 = rest.find(':');
+      o.delay_ms = std::stoi(rest.substr(0, c2));
+      if (c2 != std::string::npos) o.body = rest.substr(c2 + 1);
+    }
+    out.push_back(o);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devserver::Options options;
+  CLI::App app{"zelvane-devserver: a local stand-in for the zelvane service (REST API, device approval page,\n"
+               "certificate authority, tunnel server, release feed)."};
+  app.set_version_flag("-V,--version", "zelvane-devserver 0.1.0");
+  std::string data_dir = options.data_dir.string();
+  std::string config_file, release_dir, tunnel_secret;
+  std::vector<std::string> http_faults;
+  app.add_option("--data-dir", data_dir, "Folder for the CA, sessions and other state")->capture_default_str();
+  app.add_option("--config", config_file, "JSON file with accounts and their domains")->check(CLI::ExistingFile);
+  app.add_option("--http-address", options.http_address, "Address of the HTTP API")->capture_default_str();
+  app.add_option("--http-port", options.http_port, "Port of the HTTP API (0 = any free port)")->capture_default_str();
+  app.add_option("--tunnel-address", options.tunnel_address, "Address of the TLS tunnel server")->capture_default_str();
+  app.add_option("--tunnel-port", options.tunnel_port, "Port of the TLS tunnel server")->capture_default_str();
+  app.add_option("--tunnel-secret", tunnel_secret, "Shared secret tunnel clients must answer a challenge with");
+  app.add_option("--release-dir", release_dir, "Folder of releases served as a GitHub-style release feed");
+  app.add_option("--device-code-ttl", options.device_code_ttl_s, "Lifetime of device codes in seconds")->capture_default_str();
+  app.add_option("--poll-interval", options.poll_interval_s, "Polling interval told to clients, in seconds")->capture_default_str();
+  app.add_option("--token-ttl", options.token_ttl_s, "Session lifetime in seconds")->capture_default_str();
+  app.add_flag("--auto-approve", options.auto_approve, "Approve device codes without the approval page");
+  auto* faults = app.add_option_group("Fault injection", "Make the server misbehave on purpose (tests only)");
+  faults->add_option("--fail-http", http_faults, "Answer PATH with STATUS, after DELAY_MS, with BODY: PATH=STATUS[:DELAY_MS][:BODY]");
+  faults->add_option("--tunnel-fault", options.faults.tunnel,
+                     "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    options.faults.http = parse_http_faults(http_faults);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zelvane-devserver: invalid --fail-http: %s\n", e.what());
+    return 2;
+  }
+  options.data_dir = data_dir;
+  if (!release_dir.empty()) options.release_dir = release_dir;
+  if (!tunnel_secret.empty()) options.tunnel_secret = tunnel_secret;
+
+  devserver::Services services;
+  services.options = options;
+  if (!config_file.empty()) {
+    auto config = devserver::load_config(config_file);
+    if (!config) {
+      std::fprintf(stderr, "zelvane-devserver: %s\n", config.error().c_str());
+      return 1;
+    }
+    services.config = std::move(*config);
+  } else {
+    services.config = devserver::default_config();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "zelvane-devserver: cannot create %s: %s\n", options.data_dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  auto ca = devserver::Ca::load_or_create(options.data_dir / "ca");
+  if (!ca) {
+    std::fprintf(stderr, "zelvane-devserver: certificate authority: %s\n", ca.error().c_str());
+    return 1;
+  }
+  services.ca = *ca;
+
+  boost::asio::io_context io;
+  auto http_port = devserver::start_http(io, services);
+  if (!http_port) {
+    std::fprintf(stderr, "zelvane-devserver: HTTP server: %s\n", http_port.error().c_str());
+    return 1;
+  }
+  if (auto tunnel = devserver::start_tunnel(io, services); !tunnel) {
+    std::fprintf(stderr, "zelvane-devserver: tunnel server: %s\n", tunnel.error().c_str());
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](auto, auto) { io.stop(); });
+
+  std::printf("zelvane-devserver ready: api=http://%s:%u/api/v1 tunnel=%s:%u\n", options.http_address.c_str(),
+              static_cast<unsigned>(*http_port), options.tunnel_address.c_str(), static_cast<unsigned>(options.tunnel_port));
+  std::fflush(stdout);
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
   return 0;
 }

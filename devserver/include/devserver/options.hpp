@@ -1,0 +1,45 @@
+// Command-line options of zelvane-devserver, including the fault switches
+// that tests use to make it misbehave on purpose.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devserver {
+
+// Deliberate misbehaviour for tests. Normal runs leave all of these empty.
+struct Faults {
+  // API: answer every request whose path ends with `path` with this status/body.
+  struct HttpOverride {
+    std::string path;  // e.g. "/auth/device/token"
+    int status = 500;
+    std::string body;
+    int delay_ms = 0;
+  };
+  std::vector<HttpOverride> http;
+  // Tunnel server: "error-hello", "heartbeat-first", "silent", "expired-alert",
+  // "close-mid-transfer", "challenge" (with `secret`).
+  std::vector<std::string> tunnel;
+  bool has_tunnel(const std::string& name) const;
+};
+
+struct Options {
+  std::filesystem::path data_dir = "devserver-data";
+  std::optional<std::filesystem::path> config_file;  // accounts and domains
+  std::string http_address = "127.0.0.1";
+  std::uint16_t http_port = 0;  // 0 = any free port
+  std::string tunnel_address = "127.0.0.1";
+  std::uint16_t tunnel_port = 8443;
+  std::optional<std::string> tunnel_secret;  // when set, connections must answer a challenge
+  std::optional<std::filesystem::path> release_dir;
+  int device_code_ttl_s = 600;
+  int poll_interval_s = 5;
+  int token_ttl_s = 30 * 24 * 3600;
+  bool auto_approve = false;  // approve device codes without the web page
+  Faults faults;
+};
+
+}  // namespace devserver
