@@ -1,0 +1,36 @@
+// Starts a real zelvane-devserver process for a test, on its own loopback
+// address, with its own data folder, and stops it in the destructor.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support/process.hpp"
+
+namespace test_support {
+
+class DevServer {
+ public:
+  // Extra command-line arguments are appended (e.g. {"--auto-approve"}).
+  explicit DevServer(std::vector<std::string> extra_args = {});
+  ~DevServer();
+
+  const std::string& address() const { return address_; }       // loopback address of every listener
+  const std::string& api_url() const { return api_url_; }        // http://ADDR:PORT/api/v1
+  std::string base_url() const;                                  // http://ADDR:PORT
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  Background& process() { return *process_; }
+
+  // The .env.local text that points zelvane at this server.
+  std::string env_local() const;
+
+ private:
+  std::string address_;
+  std::string api_url_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<Background> process_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,39 @@
+// Launching zelvane-devserver for tests and reading its ready line.
+#include "test_support/devserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "test_support/temp_home.hpp"
+
+namespace test_support {
+
+DevServer::DevServer(std::vector<std::string> extra_args) {
+  address_ = free_loopback_address();
+  data_dir_ = make_temp_dir("devserver");
+  std::vector<std::string> argv = {devserver_bin().string(), "--data-dir", data_dir_.string(), "--http-address",
+                                   address_, "--tunnel-address", address_};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<Background>(argv);
+  if (!process_->wait_for_output("zelvane-devserver ready:", std::chrono::seconds(20))) {
+    throw std::runtime_error("devserver did not start: " + process_->err());
+  }
+  const std::string out = process_->out();
+  const auto start = out.find("api=") + 4;
+  api_url_ = out.substr(start, out.find(' ', start) - start);
+}
+
+DevServer::~DevServer() {
+  process_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir_, ec);
+}
+
+std::string DevServer::base_url() const { return api_url_.substr(0, api_url_.size() - std::string("/api/v1").size()); }
+
+std::string DevServer::env_local() const {
+  return "ZELVANE_API_URL=" + api_url_ + "\nMIRROR_HOST=" + address_ + "\nZELVANE_GITHUB_API_URL=" + base_url() + "\n";
+}
+
+}  // namespace test_support
