@@ -1,7 +1,52 @@
-// Process entry of the zelvane executable.
+// Process entry: one multi-threaded Asio runtime running the main task.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
 
-int main() {
-  std::puts("zelvane 0.1.0");
-  return 0;
+#include "zelvane_cli/process_exit.hpp"
+#include "zelvane_cli/startup.hpp"
+
+int main(int argc, char** argv) {
+  namespace asio = boost::asio;
+  const std::vector<std::string> args(argv, argv + argc);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 101;
+  }
+
+  int status = 0;
+  asio::co_spawn(*io, zelvane::main(args),
+                 [&](std::exception_ptr crashed, std::expected<void, zelvane_cli::error::Error> result) {
+                   if (crashed) {
+                     try {
+                       std::rethrow_exception(crashed);
+                     } catch (const std::exception& e) {
+                       std::fprintf(stderr, "zelvane: internal error: %s\n", e.what());
+                     }
+                     status = 101;
+                   } else if (!result) {
+                     std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+                     status = 1;
+                   }
+                   io->stop();
+                 });
+
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 101;
+  }
+  io->run();
+  // Tasks still running (the update check, connection tasks) are abandoned.
+  zelvane_cli::exit_process(status);
 }

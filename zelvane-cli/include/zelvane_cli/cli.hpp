@@ -1,0 +1,49 @@
+// The command line of zelvane: five subcommands and the arguments of mirror.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zelvane_cli::cli {
+
+inline constexpr const char* k_version = "0.1.0";
+
+struct Login {};
+struct Logout {};
+struct Status {};
+struct Update {};
+struct Mirror {
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> host;
+  std::optional<std::string> domain;
+};
+using CliCommand = std::variant<Login, Logout, Status, Update, Mirror>;
+
+// The parsed command line: exactly one subcommand.
+struct Cli {
+  CliCommand command;
+};
+
+// The parser's outcome: a command to run, or an exit status after the parser
+// printed help, the version or an error.
+using ParseOutcome = std::variant<Cli, int>;
+
+// Parses the process arguments. Help and version go to standard output
+// (status 0); errors, with the usage, to standard error (status 2); no
+// arguments at all print the help to standard error (status 2).
+ParseOutcome parse(const std::vector<std::string>& args);
+
+// The command definition itself, for help and shell completion generation.
+struct Definition {
+  std::unique_ptr<CLI::App> app;
+  CLI::App* mirror = nullptr;
+  CLI::App* help = nullptr;
+};
+Definition make_definition();
+
+}  // namespace zelvane_cli::cli

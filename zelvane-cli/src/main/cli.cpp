@@ -1,0 +1,125 @@
+// The CLI11 definition of zelvane and the mapping of parser outcomes to
+// output and exit statuses.
+#include "zelvane_cli/cli.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace zelvane_cli::cli {
+namespace {
+
+struct Values {
+  int port = -1;
+  std::string host;
+  std::string domain;
+  std::vector<std::string> help_topic;
+};
+
+const char* const k_top_usage = "Usage: zelvane [OPTIONS] [SUBCOMMAND]";
+const char* const k_mirror_usage = "Usage: zelvane mirror [OPTIONS] [DOMAIN]";
+
+void define(Definition& def, Values* values) {
+  auto& app = *def.app;
+  app.name("zelvane");
+  app.description("Zelvane CLI");
+  app.footer("Made by Korvath.");
+  app.set_version_flag("-V,--version", std::string("zelvane ") + k_version, "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+  app.require_subcommand(0, 1);
+  app.fallthrough(false);
+
+  app.add_subcommand("login", "Authenticate with the API");
+  app.add_subcommand("logout", "Logout from the API");
+  app.add_subcommand("status", "List available domains from the API");
+  app.add_subcommand("update", "Update the CLI to the latest version");
+  def.mirror =
+      app.add_subcommand("mirror", "Mirror a local port to a domain via an mTLS tunnel through Caddy to the Dravik server");
+  def.mirror->set_help_flag("-h,--help", "Print help");
+  def.mirror->add_option("-p,--port", values->port, "Local port to expose")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535));
+  def.mirror->add_option("--host", values->host, "Host or IP of the tunnel server (overrides default domain connection)")
+      ->type_name("HOST");
+  def.mirror->add_option("DOMAIN", values->domain, std::string("Domain to serve (e.g. app.") + ZELVANE_SERVICE_DOMAIN + ")")
+      ->type_name("");
+  for (auto* sub : app.get_subcommands({})) {
+    if (sub != def.mirror) sub->set_help_flag("-h,--help", "Print help");
+  }
+  def.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  def.help->add_option("COMMAND", values->help_topic, "The subcommand whose help to show")->type_name("");
+}
+
+int print_error(const std::string& message, bool mirror) {
+  std::fprintf(stderr, "error: %s\n\n%s\n\nFor more information, try '--help'.\n", message.c_str(),
+               mirror ? k_mirror_usage : k_top_usage);
+  return 2;
+}
+
+}  // namespace
+
+Definition make_definition() {
+  Definition def;
+  def.app = std::make_unique<CLI::App>();
+  static Values unused;
+  define(def, &unused);
+  return def;
+}
+
+ParseOutcome parse(const std::vector<std::string>& args) {
+  Definition def;
+  def.app = std::make_unique<CLI::App>();
+  Values values;
+  define(def, &values);
+  auto& app = *def.app;
+
+  if (args.size() <= 1) {
+    std::fputs(app.help().c_str(), stderr);
+    return 2;
+  }
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);  // delegates to the chosen subcommand
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::fprintf(stdout, "zelvane %s\n", k_version);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return print_error(e.what(), def.mirror->parsed());
+  }
+
+  auto chosen = app.get_subcommands();
+  if (chosen.empty()) return print_error("a subcommand is required but one was not provided", false);
+  const std::string name = chosen.front()->get_name();
+  if (name == "help") {
+    if (values.help_topic.empty()) {
+      std::fputs(make_definition().app->help().c_str(), stdout);
+      return 0;
+    }
+    const std::string& topic = values.help_topic.front();
+    CLI::App* sub = nullptr;
+    try {
+      sub = app.get_subcommand(topic);
+    } catch (const CLI::OptionNotFound&) {
+      return print_error(fmt::format("unrecognized subcommand '{}'", topic), false);
+    }
+    std::fputs(sub->help("zelvane").c_str(), stdout);
+    return 0;
+  }
+  if (name == "login") return Cli{Login{}};
+  if (name == "logout") return Cli{Logout{}};
+  if (name == "status") return Cli{Status{}};
+  if (name == "update") return Cli{Update{}};
+  Mirror mirror;
+  if (def.mirror->count("--port") > 0) mirror.port = static_cast<std::uint16_t>(values.port);
+  if (def.mirror->count("--host") > 0) mirror.host = values.host;
+  if (def.mirror->count("DOMAIN") > 0) mirror.domain = values.domain;
+  return Cli{mirror};
+}
+
+}  // namespace zelvane_cli::cli

@@ -1,0 +1,50 @@
+// The start-up sequence of the main task.
+#include "zelvane_cli/startup.hpp"
+
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+
+#include "zelvane_cli/built_in_env.hpp"
+#include "zelvane_cli/cli.hpp"
+#include "zelvane_cli/dispatch.hpp"
+#include "zelvane_cli/dotenv.hpp"
+#include "zelvane_cli/process_exit.hpp"
+#include "zelvane_core/env.hpp"
+#include "zelvane_core/log.hpp"
+
+namespace zelvane {
+
+bool install_default_crypto_provider() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
+  return OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+}
+
+boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std::vector<std::string> args) {
+  // 1. The update check: a cached notice now, or a detached background check.
+  // 2. One crypto provider for every TLS connection of the process.
+  if (!install_default_crypto_provider()) {
+    std::fputs("Failed to install the default crypto provider (OpenSSL could not load its \"default\" provider)\n",
+               stderr);
+    zelvane_cli::exit_process(101);
+  }
+  // 3-5. Built-in environment, then .env, then .env.local.
+  load_built_in_env();
+  zelvane_cli::dotenv::load(".env");
+  zelvane_cli::dotenv::load(".env.local");
+  zelvane_core::log::reload_from_env();
+  zelvane_core::log::event(zelvane_core::log::Level::debug, "zelvane", "zelvane-cli/src/main", "environment ready",
+                           {{"ZELVANE_API_URL", zelvane_core::env::get("ZELVANE_API_URL").value_or("")},
+                            {"ZELVANE_FE_URL", zelvane_core::env::get("ZELVANE_FE_URL").value_or("")},
+                            {"ZELVANE_CLI_DEVICE", zelvane_core::env::get("ZELVANE_CLI_DEVICE").value_or("")},
+                            {"MIRROR_HOST", zelvane_core::env::get("MIRROR_HOST").value_or("")}});
+  // 6. The command line.
+  auto outcome = zelvane_cli::cli::parse(args);
+  if (const int* status = std::get_if<int>(&outcome)) zelvane_cli::exit_process(*status);
+  // 7-8. The API client, then the command.
+  co_return co_await zelvane_cli::dispatch(std::get<zelvane_cli::cli::Cli>(std::move(outcome)));
+}
+
+}  // namespace zelvane
