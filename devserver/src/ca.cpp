@@ -284,24 +284,29 @@ std::expected<std::unique_ptr<Ca::Impl>, std::string> create_ca(const fs::path& 
 
 }  // namespace
 
-std::expected<std::shared_ptr<Ca>, std::string> Ca::load_or_create(const fs::path& dir) {
-  ERR_clear_error();
+namespace {
+
+std::expected<std::unique_ptr<Ca::Impl>, std::string> load_or_create_impl(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("cannot create the CA folder " + dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected("cannot create the folder " + dir.string() + ": " + ec.message());
   const auto cert_path = dir / k_ca_cert_file;
   const auto key_path = dir / k_ca_key_file;
   const bool have_cert = fs::exists(cert_path, ec);
   const bool have_key = fs::exists(key_path, ec);
-  std::expected<std::unique_ptr<Impl>, std::string> impl = std::unexpected(std::string());
-  if (have_cert && have_key) {
-    impl = load_ca(cert_path, key_path);
-  } else if (have_cert || have_key) {
+  if (have_cert && have_key) return load_ca(cert_path, key_path);
+  if (have_cert || have_key) {
     return std::unexpected("incomplete CA in " + dir.string() + ": " + (have_cert ? "ca.key" : "ca.pem") +
                            " is missing (remove the other file to start a new CA)");
-  } else {
-    impl = create_ca(cert_path, key_path);
   }
+  return create_ca(cert_path, key_path);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Ca>, std::string> Ca::load_or_create(const fs::path& dir) {
+  ERR_clear_error();
+  auto impl = load_or_create_impl(dir);
   if (!impl) return std::unexpected("CA: " + impl.error());
   return std::shared_ptr<Ca>(new Ca(std::move(*impl)));
 }
