@@ -164,9 +164,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // Nothing when the request's subjectAltName is exactly one dNSName equal to `domain`.
 std::optional<std::string> check_requested_names(X509_REQ* request, const std::string& domain) {
   STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request);
-  GeneralNamesPtr names(
-      extensions == nullptr ? nullptr
-                            : static_cast<GENERAL_NAMES*>(X509V3_get_d2i(extensions, NID_subject_alt_name, nullptr, nullptr)));
+  GeneralNamesPtr names(extensions == nullptr ? nullptr
+                                              : static_cast<GENERAL_NAMES*>(X509V3_get_d2i(
+                                                    extensions, NID_subject_alt_name, nullptr, nullptr)));
   sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
   if (!names) return "the CSR has no subject alternative name";
   if (sk_GENERAL_NAME_num(names.get()) != 1) return "the CSR's subject alternative name must hold exactly one name";
@@ -205,7 +205,7 @@ struct Ca::Impl {
 
   // A new certificate for `public_key` issued by this CA, without extensions yet.
   std::expected<X509Ptr, std::string> new_leaf(EVP_PKEY* public_key, X509_NAME* subject, long not_before_offset,
-                                                long not_after_offset) const {
+                                               long not_after_offset) const {
     X509Ptr leaf(X509_new());
     if (!leaf || X509_set_version(leaf.get(), X509_VERSION_3) != 1 || !set_random_serial(leaf.get()) ||
         X509_set_issuer_name(leaf.get(), X509_get_subject_name(cert.get())) != 1 ||
@@ -225,7 +225,9 @@ struct Ca::Impl {
 Ca::Ca(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Ca::~Ca() = default;
 
-const std::string& Ca::cert_pem() const { return impl_->cert_pem; }
+const std::string& Ca::cert_pem() const {
+  return impl_->cert_pem;
+}
 
 namespace {
 

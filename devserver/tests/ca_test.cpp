@@ -86,7 +86,8 @@ TEST_F(CaTest, CaIsCreatedOnceAndLoadedAfterwards) {
   options.cwd = ca_dir;
   const auto shown = test_support::run({"openssl", "x509", "-in", "ca.pem", "-noout", "-text"}, options);
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_NE(shown.out.find("X509v3 Basic Constraints: critical\n                CA:TRUE"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("X509v3 Basic Constraints: critical\n                CA:TRUE"), std::string::npos)
+      << shown.out;
   EXPECT_NE(shown.out.find("Certificate Sign, CRL Sign"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("X509v3 Subject Key Identifier"), std::string::npos) << shown.out;
   const auto self = test_support::run({"openssl", "verify", "-CAfile", "ca.pem", "ca.pem"}, options);
@@ -152,8 +153,9 @@ TEST_F(CaTest, RequestsNotExactlyForTheDomainAreRefused) {
   test_support::RunOptions options;
   options.cwd = dir_;
   auto openssl_csr = [&](const std::string& name, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                  "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=user-1"};
+    std::vector<std::string> argv{
+        "openssl", "req",     "-new",        "-newkey", "ec",          "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes",  "-keyout", name + ".key", "-out",    name + ".csr", "-subj",    "/CN=user-1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const auto result = test_support::run(argv, options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -168,8 +170,8 @@ TEST_F(CaTest, RequestsNotExactlyForTheDomainAreRefused) {
   };
   const Case cases[] = {
       {"another domain", ours->second, "other.example.test"},
-      {"extra name", openssl_csr("extra", {"-addext", std::string("subjectAltName=DNS:") + k_domain + ",DNS:evil.test"}),
-       k_domain},
+      {"extra name",
+       openssl_csr("extra", {"-addext", std::string("subjectAltName=DNS:") + k_domain + ",DNS:evil.test"}), k_domain},
       {"ip instead of dns", openssl_csr("ip", {"-addext", "subjectAltName=IP:127.0.0.1"}), "127.0.0.1"},
       {"no names", openssl_csr("none", {}), k_domain},
       {"bad signature", tampered, k_domain},
@@ -182,8 +184,8 @@ TEST_F(CaTest, RequestsNotExactlyForTheDomainAreRefused) {
     EXPECT_FALSE(leaf.error().empty());
   }
   // The same tool-made request passes once it names just the domain.
-  EXPECT_TRUE(ca_->sign_client_csr(
-      openssl_csr("good", {"-addext", std::string("subjectAltName=DNS:") + k_domain}), k_domain));
+  EXPECT_TRUE(
+      ca_->sign_client_csr(openssl_csr("good", {"-addext", std::string("subjectAltName=DNS:") + k_domain}), k_domain));
 }
 
 TEST_F(CaTest, ServerIdentityVerifiesForItsNames) {

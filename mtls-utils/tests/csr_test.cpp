@@ -85,7 +85,8 @@ TEST_F(CsrTest, OpensslToolVerifiesAndShowsTheRequestedExtensionsInOrder) {
   test_support::RunOptions options;
   options.cwd = root();
   const auto result = test_support::run(
-      {"openssl", "req", "-in", "request.csr", "-verify", "-text", "-noout", "-nameopt", "utf8,sep_comma_plus"}, options);
+      {"openssl", "req", "-in", "request.csr", "-verify", "-text", "-noout", "-nameopt", "utf8,sep_comma_plus"},
+      options);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE((result.out + result.err).find("verify OK"), std::string::npos) << result.err;
   const std::string& text = result.out;

@@ -1,6 +1,6 @@
 // Loading a domain's certificate chain and PKCS#8 key from real PEM files.
-#include "cert_home.hpp"
 #include "mtls_utils/load.hpp"
+#include "cert_home.hpp"
 #include "mtls_utils/storage.hpp"
 
 namespace fs = std::filesystem;

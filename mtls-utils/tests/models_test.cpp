@@ -35,8 +35,10 @@ TEST(CertificateResponse, RejectedBodies) {
   const Case cases[] = {
       {R"({"clientCert":"C"})", {"missing field `caCert`", "struct CertificateResponse"}},
       {R"({"caCert":"A"})", {"missing field `clientCert`", "struct CertificateResponse"}},
-      {R"({"clientCert":"C","clientCert":"D","caCert":"A"})", {"duplicate field `clientCert`", "struct CertificateResponse"}},
-      {R"({"clientCert":"C","caCert":"A","client_cert":"D"})", {"duplicate field `clientCert`", "struct CertificateResponse"}},
+      {R"({"clientCert":"C","clientCert":"D","caCert":"A"})",
+       {"duplicate field `clientCert`", "struct CertificateResponse"}},
+      {R"({"clientCert":"C","caCert":"A","client_cert":"D"})",
+       {"duplicate field `clientCert`", "struct CertificateResponse"}},
       {R"({"clientCert":"C","ca_cert":"A","caCert":"B"})", {"duplicate field `caCert`", "struct CertificateResponse"}},
       {R"({"clientCert":"C","caCert":null})", {"invalid type: null", "`caCert`"}},
       {R"({"clientCert":5,"caCert":"A"})", {"invalid type: integer `5`", "`clientCert`"}},
@@ -49,7 +51,8 @@ TEST(CertificateResponse, RejectedBodies) {
     SCOPED_TRACE(c.body);
     const auto response = mtls_utils::parse_certificate_response(c.body);
     ASSERT_FALSE(response);
-    for (const auto& part : c.error_parts) EXPECT_NE(response.error().find(part), std::string::npos) << response.error();
+    for (const auto& part : c.error_parts)
+      EXPECT_NE(response.error().find(part), std::string::npos) << response.error();
     EXPECT_FALSE(response.error().starts_with("[json.exception")) << response.error();
   }
 }

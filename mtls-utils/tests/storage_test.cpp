@@ -50,7 +50,7 @@ TEST_F(StorageTest, DomainsThatAreNotOneFolderNameAreRefusedEverywhere) {
   const auto before = files_below_root();
   const std::string nul_domain("a\0b", 3);
   for (const std::string& domain : {std::string(), std::string("."), std::string(".."), std::string("../escape"),
-                                   std::string("a/b"), std::string("/abs"), std::string("a\\b"), nul_domain}) {
+                                    std::string("a/b"), std::string("/abs"), std::string("a\\b"), nul_domain}) {
     SCOPED_TRACE(domain);
     const auto dir = mtls_utils::get_cert_dir(domain);
     ASSERT_FALSE(dir.has_value());
