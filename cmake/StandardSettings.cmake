@@ -7,7 +7,10 @@ option(ZELVANE_WERROR "Treat warnings as errors" ON)
 add_library(zelvane_warnings INTERFACE)
 target_compile_options(zelvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-  $<$<BOOL:${ZELVANE_WERROR}>:-Werror>)
+  $<$<BOOL:${ZELVANE_WERROR}>:-Werror>
+  # GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
+  # new/delete pair once a frame is inlined at -O2: a known false positive.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(zelvane_warnings INTERFACE
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>
   BOOST_ASIO_NO_DEPRECATED
