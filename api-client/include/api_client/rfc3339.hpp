@@ -7,7 +7,16 @@
 
 namespace api_client::rfc3339 {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// An instant as whole seconds since the epoch plus a fraction, so that every
+// four-digit year fits (nanoseconds alone would end in 2262).
+struct Instant {
+  std::chrono::sys_seconds seconds;
+  std::chrono::nanoseconds fraction{0};  // 0 to 999'999'999
+
+  // The instant of a system clock reading.
+  static Instant from(std::chrono::system_clock::time_point time);
+  auto operator<=>(const Instant&) const = default;
+};
 
 // The instant `text` denotes: a full date, "T" (or "t" or a space), a full
 // time with optional fractional seconds, and "Z" or a numeric offset.

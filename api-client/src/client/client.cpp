@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> ApiClient::validate_se
   const auto* expires = credentials::member(*stored, "expires");
   if (expires != nullptr && expires->is_string()) {
     const auto instant = rfc3339::parse(expires->get_ref<const std::string&>());
-    if (instant && *instant > std::chrono::system_clock::now()) co_return std::expected<void, error::Error>{};
+    if (instant && *instant > rfc3339::Instant::from(std::chrono::system_clock::now())) co_return std::expected<void, error::Error>{};
   }
   co_return std::unexpected(error::Error::other("Session revoked or expired"));
 }

@@ -70,7 +70,12 @@ std::optional<Instant> parse(std::string_view text) {
 
   // A leap second (":60") denotes the instant one second after ":59".
   const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
-  return Instant(local - offset) + fraction;
+  return Instant{local - offset, fraction};
+}
+
+Instant Instant::from(system_clock::time_point time) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(time);
+  return Instant{whole, std::chrono::duration_cast<std::chrono::nanoseconds>(time - whole)};
 }
 
 }  // namespace api_client::rfc3339
