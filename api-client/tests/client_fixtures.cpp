@@ -109,6 +109,19 @@ void ScriptedServer::serve() {
   }
 }
 
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+  const auto path = dir / name;
+  std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 std::string dead_url() { return "http://" + test_support::free_loopback_address(9) + ":9"; }
 
 }  // namespace api_client_test

@@ -87,4 +87,10 @@ class ScriptedServer {
 // An http:// URL on loopback where nothing listens.
 std::string dead_url();
 
+// Writes an executable /bin/sh script `name` into `dir` and returns its path.
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body);
+
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle);
+
 }  // namespace api_client_test
