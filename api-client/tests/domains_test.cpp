@@ -77,7 +77,9 @@ TEST(ListDomains, ReplyFormRules) {
       {"200:0:{\"extra\":1,\"domains\":[{\"name\":\"n\",\"id\":\"i\",\"dravikPort\":8080,\"x\":null}]}", "=i/n/8080 "},
       {"401:0:{\"domains\":[{\"name\":\"n\",\"id\":\"i\",\"dravikPort\":1}]}", "="},
       {"200:0:{\"domains\":[{\"name\":\"n\",\"id\":\"i\"}]}", "Failed to parse domain list: ..."},
-      {"200:0:{\"domains\":[{\"name\":\"n\",\"id\":\"i\",\"dravikPort\":65536}]}", "Failed to parse domain list: ..."},
+      {"200:0:{\"domains\":[{\"name\":\"n\",\"id\":\"i\",\"dravikPort\":65536}]}",
+       "Failed to parse domain list: error decoding response body: `domains.0.dravikPort`: "
+       "invalid value: integer `65536`, expected u16"},
       {"200:0:{\"domains\":[{\"name\":\"n\",\"id\":\"i\",\"dravikPort\":-1}]}", "Failed to parse domain list: ..."},
       {"200:0:{\"domains\":[{\"name\":\"n\",\"id\":\"i\",\"dravikPort\":\"80\"}]}", "Failed to parse domain list: ..."},
       {"200:0:{\"domains\":[{\"name\":\"n\",\"id\":7,\"dravikPort\":80}]}", "Failed to parse domain list: ..."},

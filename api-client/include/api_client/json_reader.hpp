@@ -59,6 +59,10 @@ struct Field {
   std::function<std::expected<void, std::string>(const Node&)> read;
 };
 
+// Places `key` in front of the location an error may already carry:
+// ("user", "`email`: x") -> "`user.email`: x"; ("user", "x") -> "`user`: x".
+std::string located(std::string_view key, const std::string& error);
+
 // Decodes the object `node` field by field: unknown members are skipped, a
 // field given twice fails with "duplicate field `key`", a missing required one
 // with "missing field `key`", a value of the wrong kind with its reader's text.

@@ -61,7 +61,7 @@ std::expected<DomainList, std::string> parse_domain_list(std::string_view body) 
                }
                for (std::size_t i = 0; i < value.elements.size(); ++i) {
                  auto domain = read_domain(value.elements[i]);
-                 if (!domain) return std::unexpected("`" + std::to_string(i) + "`: " + domain.error());
+                 if (!domain) return std::unexpected(json_reader::located(std::to_string(i), domain.error()));
                  list.domains.push_back(std::move(*domain));
                }
                return {};

@@ -122,13 +122,6 @@ std::string invalid_type(const Node& node, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(node), expected);
 }
 
-// Places `key` in front of the location an inner error may already carry:
-// "`user.email`: ..." from "`email`: ..." and "user".
-std::string locate(std::string_view key, const std::string& inner) {
-  if (inner.starts_with('`')) return fmt::format("`{}.{}", key, inner.substr(1));
-  return fmt::format("`{}`: {}", key, inner);
-}
-
 }  // namespace
 
 std::expected<Node, std::string> parse_document(std::string_view text) {
@@ -142,6 +135,11 @@ std::expected<json, std::string> parse_value(std::string_view text) {
   auto document = parse_document(text);
   if (!document) return std::unexpected(std::move(document.error()));
   return to_json(*document);
+}
+
+std::string located(std::string_view key, const std::string& error) {
+  if (error.starts_with('`')) return fmt::format("`{}.{}", key, error.substr(1));
+  return fmt::format("`{}`: {}", key, error);
 }
 
 std::string exception_text(const json::exception& e) {
@@ -211,7 +209,7 @@ std::expected<void, std::string> decode_object(const Node& node, std::string_vie
       if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", field.keys.front()));
       seen[i] = true;
       if (value.kind == Node::Kind::null && !field.required) break;
-      if (auto read = field.read(value); !read) return std::unexpected(locate(field.keys.front(), read.error()));
+      if (auto read = field.read(value); !read) return std::unexpected(located(field.keys.front(), read.error()));
       break;
     }
   }
