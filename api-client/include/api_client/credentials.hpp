@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "mtls_utils/storage.hpp"
 #include "zelvane_core/error.hpp"
 
 namespace api_client::credentials {
 
-inline constexpr std::string_view k_app_folder = "zelvane";
 inline constexpr std::string_view k_credentials_file = "credentials.json";
-inline constexpr std::string_view k_ca_file = "ca.pem";
+inline constexpr std::string_view k_ca_file = mtls_utils::storage::k_ca_file;
 
 // The application folder (per-user configuration folder + "zelvane"), or
 // nothing when the configuration folder cannot be determined. Creates nothing.

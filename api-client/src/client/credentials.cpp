@@ -2,8 +2,8 @@
 #include "api_client/credentials.hpp"
 
 #include "api_client/json_reader.hpp"
+#include "mtls_utils/storage.hpp"
 #include "zelvane_core/async.hpp"
-#include "zelvane_core/dirs.hpp"
 #include "zelvane_core/files.hpp"
 
 namespace api_client::credentials {
@@ -17,9 +17,10 @@ constexpr int k_indent = 2;
 }  // namespace
 
 std::optional<fs::path> app_dir() {
-  auto config = zelvane_core::dirs::config_dir();
-  if (!config) return std::nullopt;
-  return *config / k_app_folder;
+  // One path rule for every file of the application folder.
+  auto dir = mtls_utils::storage::get_app_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
 }
 
 std::string stored_form(const nlohmann::json& value) {
