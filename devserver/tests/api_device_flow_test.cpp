@@ -34,7 +34,7 @@ TEST(DeviceFlow, PendingUntilApprovedOnThePageThenConsumed) {
   test_support::DevServer server;
   const auto code = api_test::start_device_flow(server.api_url());
   EXPECT_EQ(keys_of(code), (std::set<std::string>{"device_code", "user_code", "verification_uri",
-                                                   "verification_uri_complete", "expires_in", "interval"}));
+                                                  "verification_uri_complete", "expires_in", "interval"}));
   const std::string user_code = code["user_code"];
   EXPECT_TRUE(std::regex_match(user_code, std::regex("[A-Z]{4}-[0-9]{4}"))) << user_code;
   EXPECT_EQ(code["verification_uri"], server.base_url() + "/device");
@@ -63,9 +63,9 @@ TEST(DeviceFlow, PendingUntilApprovedOnThePageThenConsumed) {
   const auto approved = poll(server.api_url(), code["device_code"]);
   ASSERT_EQ(approved.status, 200) << approved.body;
   const auto session = approved.json();
-  EXPECT_EQ(keys_of(session), (std::set<std::string>{"access_token", "refreshToken", "userId", "user", "license",
-                                                      "expires", "ca_certificate_pem", "cert_issue_endpoint",
-                                                      "tunnel_host"}));
+  EXPECT_EQ(keys_of(session),
+            (std::set<std::string>{"access_token", "refreshToken", "userId", "user", "license", "expires",
+                                   "ca_certificate_pem", "cert_issue_endpoint", "tunnel_host"}));
   EXPECT_EQ(session["userId"], "user-demo");
   EXPECT_EQ(session["user"], (json{{"id", "user-demo"}, {"email", "demo@zelvane.localhost"}, {"name", "Demo User"}}));
   EXPECT_EQ(session["license"]["license_type"], "Developer");

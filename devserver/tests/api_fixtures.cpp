@@ -12,8 +12,13 @@ namespace api_test {
 
 Server::Server(const std::filesystem::path& data_dir, std::vector<std::string> extra_args, const std::string& address)
     : address_(address.empty() ? test_support::free_loopback_address() : address) {
-  std::vector<std::string> argv = {test_support::devserver_bin().string(), "--data-dir", data_dir.string(),
-                                   "--http-address", address_, "--tunnel-address", address_};
+  std::vector<std::string> argv = {test_support::devserver_bin().string(),
+                                   "--data-dir",
+                                   data_dir.string(),
+                                   "--http-address",
+                                   address_,
+                                   "--tunnel-address",
+                                   address_};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<test_support::Background>(argv);
   if (!process_->wait_for_output("zelvane-devserver ready:", std::chrono::seconds(20))) {
@@ -24,9 +29,13 @@ Server::Server(const std::filesystem::path& data_dir, std::vector<std::string> e
   api_url_ = out.substr(start, out.find(' ', start) - start);
 }
 
-std::string Server::base_url() const { return api_url_.substr(0, api_url_.size() - std::string("/api/v1").size()); }
+std::string Server::base_url() const {
+  return api_url_.substr(0, api_url_.size() - std::string("/api/v1").size());
+}
 
-nlohmann::json Reply::json() const { return nlohmann::json::parse(body, nullptr, false); }
+nlohmann::json Reply::json() const {
+  return nlohmann::json::parse(body, nullptr, false);
+}
 
 namespace {
 Reply exchange(zelvane_core::http::Request request) {

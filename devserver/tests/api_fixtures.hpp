@@ -19,7 +19,7 @@ class Server {
          const std::string& address = {});
   const std::string& address() const { return address_; }
   const std::string& api_url() const { return api_url_; }  // http://ADDR:PORT/api/v1
-  std::string base_url() const;                           // http://ADDR:PORT
+  std::string base_url() const;                            // http://ADDR:PORT
   test_support::Background& process() { return *process_; }
 
  private:

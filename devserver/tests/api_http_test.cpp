@@ -81,8 +81,7 @@ TEST(HttpServer, KeepsConnectionsOpenAndRefusesOversizedRequests) {
     const char* status_line;
   };
   const Case cases[] = {
-      {"body over the cap",
-       "POST /api/v1/auth/device/auth HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n{}",
+      {"body over the cap", "POST /api/v1/auth/device/auth HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n{}",
        "HTTP/1.1 413 Payload Too Large"},
       {"head over the cap", "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -103,12 +102,14 @@ TEST(HttpServer, AccessLogShowsRequestsWithoutCodesOrTokens) {
   post(server.api_url() + "/auth/cli/revoke", nlohmann::json{{"refresh_token", session["refreshToken"]}}.dump());
 
   const std::string log = server.process().err();
-  for (const char* line : {"POST /api/v1/auth/device/auth 200\n", "GET /device 409\n", "POST /api/v1/auth/device/token 200\n",
-                           "GET /api/v1/domains/cli 200\n", "POST /api/v1/auth/cli/revoke 200\n"}) {
+  for (const char* line :
+       {"POST /api/v1/auth/device/auth 200\n", "GET /device 409\n", "POST /api/v1/auth/device/token 200\n",
+        "GET /api/v1/domains/cli 200\n", "POST /api/v1/auth/cli/revoke 200\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  for (const std::string& secret : {code["device_code"].get<std::string>(), code["user_code"].get<std::string>(),
-                                   session["access_token"].get<std::string>(), session["refreshToken"].get<std::string>()}) {
+  for (const std::string& secret :
+       {code["device_code"].get<std::string>(), code["user_code"].get<std::string>(),
+        session["access_token"].get<std::string>(), session["refreshToken"].get<std::string>()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a code or token reached the log";
   }
 }

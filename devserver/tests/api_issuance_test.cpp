@@ -93,14 +93,15 @@ TEST_F(Issuance, RefusesOtherDomainsBadTokensAndBadBodies) {
     long status;
   };
   const Case cases[] = {
-      {"another account's domain", json{{"csr", csr_for("theirs.example.test")}, {"domain", "theirs.example.test"}}.dump(),
-       token, 403},
+      {"another account's domain",
+       json{{"csr", csr_for("theirs.example.test")}, {"domain", "theirs.example.test"}}.dump(), token, 403},
       {"unregistered domain", json{{"csr", csr_for("nobody.example.test")}, {"domain", "nobody.example.test"}}.dump(),
        token, 403},
       {"CSR for another name", json{{"csr", csr_for("theirs.example.test")}, {"domain", "mine.example.test"}}.dump(),
        token, 400},
-      {"not a CSR", json{{"csr", "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n"}, {"domain", "mine.example.test"}}.dump(),
-       token, 400},
+      {"not a CSR",
+       json{{"csr", "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n"}, {"domain", "mine.example.test"}}.dump(), token,
+       400},
       {"missing domain", json{{"csr", mine}}.dump(), token, 400},
       {"not JSON", "csr=x", token, 400},
       {"unknown token", json{{"csr", mine}, {"domain", "mine.example.test"}}.dump(), "nope", 401},

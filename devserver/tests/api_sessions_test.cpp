@@ -7,9 +7,9 @@
 
 #include "api_fixtures.hpp"
 #include "devserver/account_state.hpp"
-#include "zelvane_core/http.hpp"
 #include "test_support/devserver.hpp"
 #include "test_support/temp_home.hpp"
+#include "zelvane_core/http.hpp"
 
 namespace {
 using api_test::get;
@@ -117,7 +117,7 @@ TEST(Sessions, BrokenStateFileStopsTheStart) {
 
 TEST(Sessions, UserCodesAreMatchedInAnyCaseWithOrWithoutTheDash) {
   const std::pair<const char*, const char*> cases[] = {
-      {"WXYZ-1234", "WXYZ-1234"}, {"wxyz-1234", "WXYZ-1234"}, {"wxyz1234", "WXYZ-1234"},
+      {"WXYZ-1234", "WXYZ-1234"},   {"wxyz-1234", "WXYZ-1234"}, {"wxyz1234", "WXYZ-1234"},
       {" WXYZ 1234 ", "WXYZ-1234"}, {"WXY-1234", "WXY1234"},
   };
   for (const auto& [typed, stored] : cases) {
