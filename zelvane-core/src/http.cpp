@@ -149,7 +149,10 @@ std::expected<Response, Error> perform(const Request& request) {
 }
 
 boost::asio::awaitable<std::expected<Response, Error>> send(Request request) {
-  co_return co_await async::run_blocking([request = std::move(request)] { return perform(request); });
+  // The lambda is named first: a capturing lambda inside the co_await
+  // expression is destroyed twice by GCC 12.
+  auto work = [request = std::move(request)] { return perform(request); };
+  co_return co_await async::run_blocking(std::move(work));
 }
 
 std::string status_text(long code) {

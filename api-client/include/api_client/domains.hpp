@@ -1,0 +1,32 @@
+// The domains registered to the logged-in account, and the stored access token
+// that authorises the request.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "api_client/client.hpp"
+#include "api_client/error.hpp"
+#include "api_client/models.hpp"
+
+namespace api_client::domains {
+
+// The success reply of the domain list.
+struct DomainList {
+  std::vector<models::Domain> domains;
+};
+
+// Decodes a DomainList: "domains" is required, each domain needs "id", "name"
+// and a "dravikPort" in 0..65535; other members are ignored.
+std::expected<DomainList, std::string> parse_domain_list(std::string_view body);
+
+// The stored access token: "access_token", else "token", from credentials.json.
+boost::asio::awaitable<std::expected<std::string, error::Error>> load_cli_access_token();
+
+// The account's domains in the service's order; an empty list when the service
+// answers 401.
+boost::asio::awaitable<std::expected<std::vector<models::Domain>, error::Error>> list_domains(const ApiClient& client);
+
+}  // namespace api_client::domains

@@ -1,0 +1,159 @@
+// Device-authorisation login: request a code, show it, poll for approval and
+// store the session.
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <filesystem>
+
+#include "api_client/auth.hpp"
+#include "api_client/browser.hpp"
+#include "api_client/credentials.hpp"
+#include "auth/output.hpp"
+#include "zelvane_core/async.hpp"
+#include "zelvane_core/files.hpp"
+
+namespace api_client::auth {
+namespace asio = boost::asio;
+using error::Error;
+using zelvane_core::http::status_text;
+
+namespace {
+constexpr std::string_view k_device_auth_endpoint = "/auth/device/auth";
+constexpr std::string_view k_device_token_endpoint = "/auth/device/token";
+constexpr std::string_view k_pending_code = "AUTHORIZATION_PENDING";
+constexpr std::string_view k_expired_code = "EXPIRED_DEVICE_CODE";
+constexpr std::string_view k_expired_message = "Device code expired before approval";
+// Longer waits than this (about a century) are cut to it so clock arithmetic cannot overflow.
+constexpr std::uint64_t k_max_wait_s = 100ULL * 365 * 24 * 3600;
+
+std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error::other(std::move(text)));
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// The "code" member of a 400 reply, or "" when the body is no object with a string "code".
+std::string reply_code(const std::string& body) {
+  auto value = json_reader::parse_value(body);
+  if (!value) return {};
+  const auto* code = credentials::member(*value, "code");
+  return code != nullptr && code->is_string() ? code->get<std::string>() : std::string();
+}
+
+// Creates the application folder and writes the session files.
+std::expected<void, Error> save_session(const nlohmann::json& session) {
+  auto dir = credentials::app_dir();
+  if (!dir) return fail("Could not locate config directory");
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail("Failed to create config dir: " + zelvane_core::error::IoError::from_code(ec).text());
+  if (auto written = credentials::write_credentials(*dir, session); !written) {
+    return fail("Failed to write credentials: " + written.error().text());
+  }
+  const auto* ca = credentials::member(session, "ca_certificate_pem");
+  if (ca != nullptr && ca->is_string()) {
+    if (auto written = credentials::write_ca_pem(*dir, ca->get_ref<const std::string&>()); !written) {
+      return fail("Failed to write CA certificate: " + written.error().text());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::string_view body) {
+  using json_reader::Field;
+  using json_reader::Node;
+  auto document = json_reader::parse_document(body);
+  if (!document) return std::unexpected(std::move(document.error()));
+  DeviceAuthResponse out;
+  auto text = [](std::string& target) {
+    return [&target](const Node& node) -> std::expected<void, std::string> {
+      auto value = json_reader::read_string(node);
+      if (!value) return std::unexpected(std::move(value.error()));
+      target = std::move(*value);
+      return {};
+    };
+  };
+  auto number = [](std::uint64_t& target) {
+    return [&target](const Node& node) -> std::expected<void, std::string> {
+      auto value = json_reader::read_u64(node);
+      if (!value) return std::unexpected(std::move(value.error()));
+      target = *value;
+      return {};
+    };
+  };
+  auto decoded =
+      json_reader::decode_object(*document, "DeviceAuthResponse",
+                                 {
+                                     Field{{"device_code"}, true, text(out.device_code)},
+                                     Field{{"user_code"}, true, text(out.user_code)},
+                                     Field{{"verification_uri"}, true, text(out.verification_uri)},
+                                     Field{{"verification_uri_complete"}, true, text(out.verification_uri_complete)},
+                                     Field{{"expires_in"}, true, number(out.expires_in)},
+                                     Field{{"interval"}, true, number(out.interval)},
+                                 });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return out;
+}
+
+asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
+  const nlohmann::json request = {{"client_id", k_client_id}, {"scope", ""}};
+  auto initiated = co_await client.post_json(std::string(k_device_auth_endpoint), request);
+  if (!initiated) co_return fail("Failed to initiate device auth: " + initiated.error().text);
+  if (!is_success(initiated->status)) {
+    co_return fail("Device auth initiation failed (status " + status_text(initiated->status) + ")");
+  }
+  auto device = parse_device_auth_response(initiated->body);
+  if (!device) co_return fail("Invalid device auth response: " + client::decode_error_text(device.error()));
+
+  print_line(stdout, "✔ Device code received. Your code is " + device->user_code);
+  if (co_await browser::open_url(device->verification_uri_complete)) {
+    print_line(stdout, "A browser window has been opened for authorisation.");
+  } else {
+    print_line(stdout, "Please visit " + device->verification_uri + " and enter the code " + device->user_code +
+                           " to authorise.");
+  }
+
+  const auto poll_interval =
+      std::chrono::seconds(std::min(std::max(device->interval, k_min_poll_interval_s), k_max_wait_s));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(device->expires_in, k_max_wait_s));
+  const nlohmann::json poll = {{"device_code", device->device_code}, {"grant_type", k_device_grant_type}};
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+
+  nlohmann::json session;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) co_return fail(std::string(k_expired_message));
+    auto reply = co_await client.post_json(std::string(k_device_token_endpoint), poll);
+    if (!reply) co_return fail("Polling error: " + reply.error().text);
+    if (is_success(reply->status)) {
+      auto body = json_reader::parse_value(reply->body);
+      zelvane_core::files::secure_wipe(reply->body);
+      if (!body) co_return fail("Invalid token response: " + client::decode_error_text(body.error()));
+      session = std::move(*body);
+      break;
+    }
+    if (reply->status == 400) {
+      const std::string code = reply_code(reply->body);
+      if (code == k_pending_code) {
+        wait.expires_after(poll_interval);
+        co_await wait.async_wait(zelvane_core::async::use_nothrow);
+        continue;
+      }
+      if (code == k_expired_code) co_return fail(std::string(k_expired_message));
+    }
+    co_return fail("Polling failed: status " + status_text(reply->status));
+  }
+
+  auto save = [&session] { return save_session(session); };
+  auto saved = co_await zelvane_core::async::run_blocking(std::move(save));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  print_line(stdout, "✅ Logged in successfully!");
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace api_client::auth

@@ -1,0 +1,123 @@
+// ApiClient: base URL, request settings and the local session check.
+#include "api_client/client.hpp"
+
+#include "api_client/credentials.hpp"
+#include "api_client/rfc3339.hpp"
+#include "zelvane_core/env.hpp"
+
+#ifndef ZELVANE_DEFAULT_API_URL
+#error "ZELVANE_DEFAULT_API_URL must be defined by the build"
+#endif
+
+namespace api_client::client {
+namespace http = zelvane_core::http;
+
+namespace {
+constexpr std::string_view k_default_api_url = ZELVANE_DEFAULT_API_URL;
+constexpr std::string_view k_accept_json = "Accept: application/json";
+constexpr std::string_view k_content_type_json = "Content-Type: application/json";
+}  // namespace
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::expected<ApiClient, std::string> ApiClient::create() {
+  if (http::builtin_root_certificates().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return std::unexpected("Failed to build HTTP client: no built-in root certificates");
+  }
+  const auto configured = zelvane_core::env::get_unicode(std::string(k_api_url_variable));
+  return ApiClient(configured ? std::string_view(*configured) : k_default_api_url);
+}
+
+ApiClient::ApiClient(std::string_view base_url) : base_url_(trim_trailing_slashes(base_url)) {}
+
+std::string ApiClient::url(std::string_view endpoint) const {
+  return base_url_ + std::string(endpoint);
+}
+
+boost::asio::awaitable<std::expected<http::Response, http::Error>> ApiClient::send(http::Request request) const {
+  request.user_agent = std::string(k_user_agent);
+  request.headers.emplace_back(k_accept_json);
+  request.timeout = k_request_timeout;
+  request.max_body = k_max_response_body;
+  co_return co_await http::send(std::move(request));
+}
+
+boost::asio::awaitable<std::expected<http::Response, http::Error>> ApiClient::get(std::string endpoint,
+                                                                                  std::string bearer_token) const {
+  http::Request request;
+  request.method = "GET";
+  request.url = url(endpoint);
+  if (!bearer_token.empty()) request.headers.push_back("Authorization: Bearer " + bearer_token);
+  co_return co_await send(std::move(request));
+}
+
+boost::asio::awaitable<std::expected<http::Response, http::Error>> ApiClient::post_json(std::string endpoint,
+                                                                                        nlohmann::json body) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = url(endpoint);
+  request.headers.emplace_back(k_content_type_json);
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  co_return co_await send(std::move(request));
+}
+
+boost::asio::awaitable<std::expected<void, error::Error>> ApiClient::validate_session() const {
+  auto stored = co_await credentials::read_credentials_json();
+  if (!stored) co_return std::unexpected(error::Error::other(std::move(stored.error())));
+  const auto* expires = credentials::member(*stored, "expires");
+  if (expires != nullptr && expires->is_string()) {
+    const auto instant = rfc3339::parse(expires->get_ref<const std::string&>());
+    if (instant && *instant > rfc3339::Instant::from(std::chrono::system_clock::now()))
+      co_return std::expected<void, error::Error>{};
+  }
+  co_return std::unexpected(error::Error::other("Session revoked or expired"));
+}
+
+std::string decode_error_text(std::string_view reason) {
+  return "error decoding response body: " + std::string(reason);
+}
+
+std::string body_text(const std::string& body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const auto lead = static_cast<unsigned char>(body[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t valid = length == 0 ? 0 : 1;
+    while (valid > 0 && valid < length && i + valid < body.size()) {
+      const auto c = static_cast<unsigned char>(body[i + valid]);
+      const unsigned char lo = valid == 1 ? low : 0x80;
+      const unsigned char hi = valid == 1 ? high : 0xBF;
+      if (c < lo || c > hi) break;
+      ++valid;
+    }
+    if (length != 0 && valid == length) {
+      out.append(body, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the longest invalid prefix
+      i += valid == 0 ? 1 : valid;
+    }
+  }
+  return out;
+}
+
+}  // namespace api_client::client

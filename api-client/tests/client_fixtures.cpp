@@ -1,0 +1,131 @@
+// Fixtures of the API client tests (see client_fixtures.hpp).
+#include "client_fixtures.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "zelvane_core/env.hpp"
+
+namespace api_client_test {
+namespace env = zelvane_core::env;
+
+ClientHome::ClientHome() {
+  set_env("HOME", home_.home().string());
+  set_env("XDG_CONFIG_HOME", home_.config_dir().string());
+  set_env("XDG_CACHE_HOME", home_.cache_dir().string());
+  set_env("BROWSER", "false");
+  set_env("ZELVANE_API_URL", std::nullopt);
+}
+
+ClientHome::~ClientHome() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      env::set(name, *value);
+    } else {
+      env::unset(name);
+    }
+  }
+}
+
+void ClientHome::set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_.contains(name)) saved_[name] = env::get(name);
+  if (value) {
+    env::set(name, *value);
+  } else {
+    env::unset(name);
+  }
+}
+
+void ClientHome::write_credentials(const std::string& text) const {
+  std::filesystem::create_directories(app_dir());
+  std::ofstream(app_dir() / "credentials.json", std::ios::binary) << text;
+}
+
+std::string http_reply(int status, const std::string& body, const std::string& content_type) {
+  return "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nContent-Type: " + content_type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+ScriptedServer::ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+  address_ = test_support::free_loopback_address();
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+  socklen_t length = sizeof sa;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+    throw std::runtime_error("scripted server cannot listen");
+  }
+  port_ = ntohs(sa.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string ScriptedServer::base_url() const {
+  return "http://" + address_ + ":" + std::to_string(port_);
+}
+
+std::vector<std::string> ScriptedServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void ScriptedServer::serve() {
+  for (std::size_t next = 0;; ++next) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string request;
+    char buffer[4096];
+    std::size_t wanted = std::string::npos;
+    while (wanted == std::string::npos || request.size() < wanted) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+      const auto head_end = request.find("\r\n\r\n");
+      if (wanted == std::string::npos && head_end != std::string::npos) {
+        std::size_t body_length = 0;
+        const auto at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) body_length = std::stoul(request.substr(at + 16));
+        wanted = head_end + 4 + body_length;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    if (next < replies_.size() && !replies_[next].empty()) {
+      ::send(fd, replies_[next].data(), replies_[next].size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+}
+
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+  const auto path = dir / name;
+  std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+std::string dead_url() {
+  return "http://" + test_support::free_loopback_address(9) + ":9";
+}
+
+}  // namespace api_client_test

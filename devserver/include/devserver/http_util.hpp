@@ -1,0 +1,30 @@
+// Small helpers shared by the devserver's HTTP handlers: form and query
+// decoding, bearer tokens, HTML escaping and JSON error replies.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "devserver/http_types.hpp"
+
+namespace devserver::http_util {
+
+// Decodes application/x-www-form-urlencoded text ("a=1&b=x%20y" or a query string).
+std::map<std::string, std::string> parse_form(std::string_view text);
+// The decoded query parameters of a request target.
+std::map<std::string, std::string> query_of(const HttpRequest& request);
+// Percent-encodes `text` for a query value.
+std::string url_encode(std::string_view text);
+
+// The token of an "Authorization: Bearer <token>" header.
+std::optional<std::string> bearer_token(const HttpRequest& request);
+
+// `text` with &, <, >, " and ' replaced by character references.
+std::string html_escape(std::string_view text);
+
+// A JSON reply {"code": code, "message": message}.
+HttpReply json_error(int status, std::string_view code, std::string_view message);
+
+}  // namespace devserver::http_util

@@ -1,0 +1,237 @@
+// Device codes and sessions: random tokens, digests, expiry and the state file.
+#include "devserver/account_state.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "zelvane_core/files.hpp"
+
+namespace devserver {
+namespace {
+using nlohmann::json;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+constexpr std::size_t k_token_bytes = 32;
+constexpr mode_t k_state_mode = 0600;
+// User codes avoid vowels and look-alike letters, as RFC 8628 suggests.
+constexpr std::string_view k_user_code_letters = "BCDFGHJKLMNPQRSTVWXZ";
+constexpr std::string_view k_user_code_digits = "0123456789";
+// Decided or expired codes are remembered this long, so late polls get a clear answer.
+constexpr std::chrono::hours k_code_memory{1};
+
+std::vector<unsigned char> random_bytes(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::runtime_error("the random generator failed");
+  }
+  return bytes;
+}
+
+// Unpadded base64url text of fresh random bytes.
+std::string random_token() {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto bytes = random_bytes(k_token_bytes);
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char byte : bytes) {
+    bits = (bits << 8) | byte;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += alphabet[(bits >> count) & 0x3F];
+    }
+  }
+  if (count > 0) out += alphabet[(bits << (6 - count)) & 0x3F];
+  return out;
+}
+
+std::string random_user_code() {
+  const auto bytes = random_bytes(8);
+  std::string code;
+  for (int i = 0; i < 4; ++i) code += k_user_code_letters[bytes[i] % k_user_code_letters.size()];
+  code += '-';
+  for (int i = 4; i < 8; ++i) code += k_user_code_digits[bytes[i] % k_user_code_digits.size()];
+  return code;
+}
+
+std::string sha256_hex(const std::string& text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr std::string_view hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AccountState>, std::string> AccountState::open(Settings settings) {
+  std::shared_ptr<AccountState> state(new AccountState(std::move(settings)));
+  auto text = zelvane_core::files::read_file(state->settings_.state_file);
+  if (!text) {
+    if (text.error().is_not_found()) return state;
+    return std::unexpected("cannot read " + state->settings_.state_file.string() + ": " + text.error().text());
+  }
+  try {
+    const json doc = json::parse(*text);
+    for (const auto& entry : doc.at("sessions")) {
+      Session session;
+      session.refresh_digest = entry.at("refresh_token_sha256").get<std::string>();
+      session.account_id = entry.at("account_id").get<std::string>();
+      session.expires = system_clock::time_point(std::chrono::seconds(entry.at("expires_unix").get<std::int64_t>()));
+      state->sessions_.emplace(entry.at("access_token_sha256").get<std::string>(), std::move(session));
+    }
+  } catch (const json::exception& e) {
+    return std::unexpected("invalid state file " + state->settings_.state_file.string() + ": " + e.what());
+  }
+  return state;
+}
+
+std::expected<void, std::string> AccountState::save_locked() const {
+  json sessions = json::array();
+  for (const auto& [access_digest, session] : sessions_) {
+    sessions.push_back(
+        {{"access_token_sha256", access_digest},
+         {"refresh_token_sha256", session.refresh_digest},
+         {"account_id", session.account_id},
+         {"expires_unix",
+          std::chrono::duration_cast<std::chrono::seconds>(session.expires.time_since_epoch()).count()}});
+  }
+  const json doc = {{"sessions", sessions}};
+  auto written = zelvane_core::files::write_file_atomic(settings_.state_file, doc.dump(2), k_state_mode);
+  if (!written) return std::unexpected("cannot write " + settings_.state_file.string() + ": " + written.error().text());
+  return {};
+}
+
+void AccountState::forget_stale_codes_locked() {
+  const auto now = steady_clock::now();
+  std::erase_if(codes_, [now](const auto& entry) { return entry.second.expires + k_code_memory < now; });
+}
+
+std::string AccountState::normalise_user_code(const std::string& text) {
+  std::string bare;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) bare += static_cast<char>(std::toupper(c));
+  }
+  if (bare.size() == 8) bare.insert(4, "-");
+  return bare;
+}
+
+AccountState::PendingCode* AccountState::find_by_user_code_locked(const std::string& user_code,
+                                                                  std::string* device_code) {
+  const std::string wanted = normalise_user_code(user_code);
+  for (auto& [code, pending] : codes_) {
+    if (pending.user_code == wanted) {
+      if (device_code != nullptr) *device_code = code;
+      return &pending;
+    }
+  }
+  return nullptr;
+}
+
+AccountState::DeviceCode AccountState::start_device_authorization() {
+  std::lock_guard lock(mutex_);
+  forget_stale_codes_locked();
+  DeviceCode out;
+  out.device_code = random_token();
+  do {
+    out.user_code = random_user_code();
+  } while (find_by_user_code_locked(out.user_code) != nullptr);
+  PendingCode pending;
+  pending.user_code = out.user_code;
+  pending.expires = steady_clock::now() + settings_.device_code_ttl;
+  if (settings_.auto_approve_account) {
+    pending.status = CodeStatus::approved;
+    pending.account_id = *settings_.auto_approve_account;
+  }
+  codes_.emplace(out.device_code, std::move(pending));
+  return out;
+}
+
+std::expected<AccountState::PollResult, std::string> AccountState::poll(const std::string& device_code) {
+  std::lock_guard lock(mutex_);
+  PollResult result;
+  const auto it = codes_.find(device_code);
+  if (it == codes_.end()) return result;
+  PendingCode& code = it->second;
+  if (code.status == CodeStatus::pending && steady_clock::now() >= code.expires) code.status = CodeStatus::expired;
+  switch (code.status) {
+    case CodeStatus::pending: result.status = PollStatus::pending; return result;
+    case CodeStatus::denied: result.status = PollStatus::denied; return result;
+    case CodeStatus::expired: result.status = PollStatus::expired; return result;
+    case CodeStatus::unknown: return result;
+    case CodeStatus::approved: break;
+  }
+  IssuedSession issued;
+  issued.access_token = random_token();
+  issued.refresh_token = random_token();
+  issued.account_id = code.account_id;
+  issued.expires = system_clock::now() + settings_.token_ttl;
+  const auto access_digest = sha256_hex(issued.access_token);
+  sessions_[access_digest] = Session{sha256_hex(issued.refresh_token), issued.account_id, issued.expires};
+  if (auto saved = save_locked(); !saved) {
+    sessions_.erase(access_digest);
+    return std::unexpected(saved.error());
+  }
+  codes_.erase(it);  // consumed: a second poll finds nothing
+  result.status = PollStatus::approved;
+  result.session = std::move(issued);
+  return result;
+}
+
+AccountState::CodeStatus AccountState::user_code_status(const std::string& user_code) {
+  std::lock_guard lock(mutex_);
+  PendingCode* code = find_by_user_code_locked(user_code);
+  if (code == nullptr) return CodeStatus::unknown;
+  if (code->status == CodeStatus::pending && steady_clock::now() >= code->expires) code->status = CodeStatus::expired;
+  return code->status;
+}
+
+AccountState::CodeStatus AccountState::decide(const std::string& user_code, bool approve,
+                                              const std::string& account_id) {
+  std::lock_guard lock(mutex_);
+  PendingCode* code = find_by_user_code_locked(user_code);
+  if (code == nullptr) return CodeStatus::unknown;
+  if (code->status == CodeStatus::pending && steady_clock::now() >= code->expires) code->status = CodeStatus::expired;
+  if (code->status != CodeStatus::pending) return code->status;
+  code->status = approve ? CodeStatus::approved : CodeStatus::denied;
+  if (approve) code->account_id = account_id;
+  return code->status;
+}
+
+std::optional<std::string> AccountState::account_for_access_token(const std::string& access_token) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(sha256_hex(access_token));
+  if (it == sessions_.end() || system_clock::now() >= it->second.expires) return std::nullopt;
+  return it->second.account_id;
+}
+
+std::expected<bool, std::string> AccountState::revoke(const std::string& refresh_token) {
+  std::lock_guard lock(mutex_);
+  const std::string digest = sha256_hex(refresh_token);
+  const auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                               [&digest](const auto& entry) { return entry.second.refresh_digest == digest; });
+  if (it == sessions_.end() || system_clock::now() >= it->second.expires) return false;
+  const Session removed = it->second;
+  const std::string access_digest = it->first;
+  sessions_.erase(it);
+  if (auto saved = save_locked(); !saved) {
+    sessions_.emplace(access_digest, removed);
+    return std::unexpected(saved.error());
+  }
+  return true;
+}
+
+}  // namespace devserver

@@ -1,0 +1,150 @@
+// The Beast listener and the keep-alive connection loop.
+#include "devserver/http_server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstdio>
+
+#include "zelvane_core/async.hpp"
+
+namespace devserver {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using zelvane_core::async::use_nothrow;
+
+namespace {
+
+constexpr std::string_view k_server_name = "zelvane-devserver";
+// Pause before accepting again after the system refused a connection (e.g. out of descriptors).
+constexpr std::chrono::milliseconds k_accept_backoff{100};
+
+HttpRequest to_request(const http::request<http::string_body>& message) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers[name] = std::string(field.value());
+  }
+  request.body = message.body();
+  return request;
+}
+
+http::response<http::string_body> to_response(const HttpReply& reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+  response.set(http::field::server, k_server_name);
+  for (const auto& [name, value] : reply.headers) response.set(name, value);
+  response.body() = reply.body;
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+void access_log(const std::string& method, const std::string& path, int status) {
+  // Only the path: queries and bodies may carry codes or tokens.
+  std::fputs(fmt::format("{} {} {}\n", method, path, status).c_str(), stderr);
+}
+
+// Answers a request that could not be read whole, then the connection ends.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string text, HttpServerLimits limits) {
+  auto response = to_response(HttpReply::text(status, std::move(text)), 11, false);
+  stream.expires_after(limits.io_timeout);
+  co_await http::async_write(stream, response, use_nothrow);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const HttpHandler> handler,
+                                       HttpServerLimits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(limits.max_body);
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header));
+    stream.expires_after(limits.io_timeout);
+    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+    if (read_error == http::error::body_limit) {
+      co_await refuse(stream, 413, "request body too large\n", limits);
+      break;
+    }
+    if (read_error == http::error::header_limit) {
+      co_await refuse(stream, 431, "request header too large\n", limits);
+      break;
+    }
+    if (read_error) break;  // peer closed, timed out or sent something that is not HTTP
+
+    const auto& message = parser.get();
+    HttpRequest request = to_request(message);
+    HttpReply reply;
+    bool failed = false;
+    try {
+      reply = co_await (*handler)(request);
+    } catch (const std::exception& e) {
+      failed = true;
+      std::fputs(fmt::format("handler failed for {} {}: {}\n", request.method, request.path(), e.what()).c_str(),
+                 stderr);
+    }
+    if (failed) reply = HttpReply::text(500, "internal error\n");
+    access_log(request.method, request.path(), reply.status);
+
+    auto response = to_response(reply, message.version(), message.keep_alive());
+    stream.expires_after(limits.io_timeout);
+    auto [write_error, written] = co_await http::async_write(stream, response, use_nothrow);
+    if (write_error || !response.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const HttpHandler> handler,
+                                  HttpServerLimits limits) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      asio::steady_timer backoff(acceptor.get_executor(), k_accept_backoff);
+      co_await backoff.async_wait(use_nothrow);
+      continue;
+    }
+    auto strand = asio::make_strand(acceptor.get_executor());
+    asio::co_spawn(strand, serve_connection(std::move(socket), handler, limits), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> serve_http(asio::io_context& io, const std::string& address,
+                                                     std::uint16_t port, std::shared_ptr<const HttpHandler> handler,
+                                                     HttpServerLimits limits) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(fmt::format("invalid address {}: {}", address, ec.message()));
+  const tcp::endpoint endpoint(ip, port);
+  tcp::acceptor acceptor(io);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected("cannot open socket: " + ec.message());
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
+    return std::unexpected("cannot set socket option: " + ec.message());
+  }
+  if (acceptor.bind(endpoint, ec); ec) {
+    return std::unexpected(fmt::format("cannot bind {}:{}: {}", address, port, ec.message()));
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return std::unexpected("cannot listen: " + ec.message());
+  }
+  const auto bound = acceptor.local_endpoint(ec).port();
+  if (ec) return std::unexpected("cannot read the bound port: " + ec.message());
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(handler), limits), asio::detached);
+  return bound;
+}
+
+}  // namespace devserver

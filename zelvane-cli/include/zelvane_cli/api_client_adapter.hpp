@@ -1,0 +1,29 @@
+// ApiClientTrait over the real account API client: each operation awaits the
+// api_client function and wraps its error as the front end's Api variant.
+#pragma once
+
+#include "api_client/client.hpp"
+#include "zelvane_cli/traits.hpp"
+
+namespace zelvane_cli::traits {
+
+class ApiClientAdapter final : public ApiClientTrait {
+ public:
+  // Borrows `client`, which must outlive the adapter.
+  explicit ApiClientAdapter(const api_client::ApiClient& client) : client_(client) {}
+
+  // api_client::auth::login.
+  boost::asio::awaitable<std::expected<void, error::Error>> login() override;
+  // api_client::auth::logout.
+  boost::asio::awaitable<std::expected<void, error::Error>> logout() override;
+  // api_client::domains::list_domains.
+  boost::asio::awaitable<std::expected<std::vector<api_client::models::Domain>, error::Error>> list_domains() override;
+
+  // The wrapped client.
+  const api_client::ApiClient& client() const { return client_; }
+
+ private:
+  const api_client::ApiClient& client_;
+};
+
+}  // namespace zelvane_cli::traits

@@ -1,0 +1,28 @@
+// The account operations of the real client behind ApiClientTrait.
+#include "zelvane_cli/api_client_adapter.hpp"
+
+#include "api_client/auth.hpp"
+#include "api_client/domains.hpp"
+
+namespace zelvane_cli::traits {
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<void, error::Error>> ApiClientAdapter::login() {
+  auto result = co_await api_client::auth::login(client_);
+  if (!result) co_return std::unexpected(error::Error(std::move(result.error())));
+  co_return std::expected<void, error::Error>{};
+}
+
+asio::awaitable<std::expected<void, error::Error>> ApiClientAdapter::logout() {
+  auto result = co_await api_client::auth::logout(client_);
+  if (!result) co_return std::unexpected(error::Error(std::move(result.error())));
+  co_return std::expected<void, error::Error>{};
+}
+
+asio::awaitable<std::expected<std::vector<api_client::models::Domain>, error::Error>> ApiClientAdapter::list_domains() {
+  auto result = co_await api_client::domains::list_domains(client_);
+  if (!result) co_return std::unexpected(error::Error(std::move(result.error())));
+  co_return std::move(*result);
+}
+
+}  // namespace zelvane_cli::traits

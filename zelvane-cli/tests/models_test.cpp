@@ -1,0 +1,204 @@
+// The typed credentials reader, and the account operations reached through
+// ApiClientTrait with their errors wrapped as the front end's Api variant.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <map>
+
+#include "test_support/devserver.hpp"
+#include "test_support/temp_home.hpp"
+#include "zelvane_cli/api_client_adapter.hpp"
+#include "zelvane_cli/models.hpp"
+#include "zelvane_core/env.hpp"
+
+namespace {
+using zelvane_cli::models::parse_stored_creds;
+using zelvane_cli::models::StoredCreds;
+
+TEST(StoredCreds, ReadsEveryFieldUnderItsAcceptedKeys) {
+  const auto full = parse_stored_creds(R"({
+    "access_token": "at", "refreshToken": "rt", "userId": "u-1",
+    "user": {"id": "u-1", "email": "me@example.test", "name": "Me", "avatar": 5},
+    "license": {"license_type": "Pro", "key": "k", "active": true, "seats": [1]},
+    "expires": "2030-01-01T00:00:00Z", "ca_certificate_pem": "ca", "cert_issue_endpoint": "https://x/issue",
+    "tunnel_host": "192.0.2.1", "unknown": {"deep": [1, {"x": null}]}, "unknown": 2})");
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->access_token, "at");
+  EXPECT_EQ(full->refresh_token, "rt");
+  EXPECT_EQ(full->user_id, "u-1");
+  ASSERT_TRUE(full->user.has_value());
+  EXPECT_EQ(full->user->id, "u-1");
+  EXPECT_EQ(full->user->email, "me@example.test");
+  EXPECT_EQ(full->user->name, "Me");
+  ASSERT_TRUE(full->license.has_value());
+  EXPECT_EQ(full->license->license_type, "Pro");
+  EXPECT_EQ(full->license->key, "k");
+  EXPECT_TRUE(full->license->active);
+  EXPECT_EQ(full->expires, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(full->ca_certificate_pem, "ca");
+  EXPECT_EQ(full->cert_issue_endpoint, "https://x/issue");
+  EXPECT_EQ(full->tunnel_host, "192.0.2.1");
+
+  struct Case {
+    const char* text;
+    const char* access_token;
+    std::optional<std::string> refresh_token;
+  };
+  const Case spellings[] = {
+      {R"({"access_token":"a"})", "a", std::nullopt},
+      {R"({"accessToken":"b","refresh_token":"r"})", "b", "r"},
+      {R"({"token":"c","refreshToken":null})", "c", std::nullopt},
+  };
+  for (const auto& c : spellings) {
+    const auto creds = parse_stored_creds(c.text);
+    ASSERT_TRUE(creds.has_value()) << c.text << ": " << creds.error();
+    EXPECT_EQ(creds->access_token, c.access_token) << c.text;
+    EXPECT_EQ(creds->refresh_token, c.refresh_token) << c.text;
+  }
+}
+
+TEST(StoredCreds, NullAndMissingOptionalFieldsAreAbsent) {
+  const char* texts[] = {
+      R"({"access_token":"a"})",
+      R"({"access_token":"a","user":null,"license":null,"expires":null,"userId":null,"tunnel_host":null,)"
+      R"("ca_certificate_pem":null,"cert_issue_endpoint":null,"refreshToken":null})",
+  };
+  for (const char* text : texts) {
+    const auto creds = parse_stored_creds(text);
+    ASSERT_TRUE(creds.has_value()) << text << ": " << creds.error();
+    EXPECT_FALSE(creds->user || creds->license || creds->expires || creds->user_id || creds->tunnel_host ||
+                 creds->ca_certificate_pem || creds->cert_issue_endpoint || creds->refresh_token)
+        << text;
+  }
+  const auto nameless = parse_stored_creds(R"({"access_token":"a","user":{"id":"i","email":"e","name":null}})");
+  ASSERT_TRUE(nameless.has_value()) << nameless.error();
+  EXPECT_FALSE(nameless->user->name.has_value());
+}
+
+TEST(StoredCreds, RejectsDuplicatedMissingAndMistypedFields) {
+  struct Case {
+    const char* text;
+    const char* expected;  // part of the error text
+  };
+  const Case cases[] = {
+      {R"({"access_token":"a","accessToken":"b"})", "duplicate field `access_token`"},
+      {R"({"token":"b","access_token":"a"})", "duplicate field `access_token`"},
+      {R"({"access_token":"a","access_token":"a"})", "duplicate field `access_token`"},
+      {R"({"access_token":"a","refreshToken":"r","refresh_token":"s"})", "duplicate field `refreshToken`"},
+      {R"({"access_token":"a","expires":null,"expires":"2030-01-01T00:00:00Z"})", "duplicate field `expires`"},
+      {R"({"access_token":"a","user":{"id":"i","id":"j","email":"e"}})", "duplicate field `id`"},
+      {R"({})", "missing field `access_token`"},
+      {R"({"refreshToken":"r","userId":"u"})", "missing field `access_token`"},
+      {R"({"access_token":"a","license":{"license_type":"Pro","active":true}})", "missing field `key`"},
+      {R"({"access_token":"a","user":{"id":"i"}})", "missing field `email`"},
+      {R"({"access_token":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"access_token":null})", "invalid type: null, expected a string"},
+      {R"({"access_token":"a","expires":1772704800})", "invalid type: integer `1772704800`, expected a string"},
+      {R"({"access_token":"a","license":{"license_type":"Pro","key":"k","active":"yes"}})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"access_token":"a","user":"me"})", "invalid type: string \"me\", expected struct UserInfo"},
+      {R"(["a"])", "invalid type: sequence, expected struct StoredCreds"},
+      {R"("a")", "expected struct StoredCreds"},
+      {R"({"access_token":"a")", "parse error"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    const auto creds = parse_stored_creds(c.text);
+    ASSERT_FALSE(creds.has_value()) << c.text;
+    EXPECT_NE(creds.error().find(c.expected), std::string::npos) << c.text << " -> " << creds.error();
+  }
+}
+
+// Points this process's per-user folders at a temporary home for one test.
+class ScopedHome {
+ public:
+  ScopedHome() {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "BROWSER"})
+      saved_[name] = zelvane_core::env::get(name);
+    zelvane_core::env::set("HOME", home_.home().string());
+    zelvane_core::env::set("XDG_CONFIG_HOME", home_.config_dir().string());
+    zelvane_core::env::set("XDG_CACHE_HOME", home_.cache_dir().string());
+    zelvane_core::env::set("BROWSER", "false");
+  }
+  ~ScopedHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        zelvane_core::env::set(name, *value);
+      } else {
+        zelvane_core::env::unset(name);
+      }
+    }
+  }
+  const test_support::TempHome& temp() const { return home_; }
+
+ private:
+  test_support::TempHome home_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result.emplace(std::move(value));
+  });
+  io.run();
+  return std::move(*result);
+}
+
+TEST(ApiClientAdapter, RunsTheAccountOperationsAgainstTheService) {
+  test_support::DevServer server({"--auto-approve"});
+  ScopedHome home;
+  const api_client::ApiClient client(server.api_url());
+  zelvane_cli::traits::ApiClientAdapter adapter(client);
+  zelvane_cli::traits::ApiClientTrait& api = adapter;
+
+  testing::internal::CaptureStdout();
+  const auto login = run_sync(api.login());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(login.has_value()) << login.error().display();
+  const auto creds = parse_stored_creds(test_support::slurp(home.temp().app_dir() / "credentials.json"));
+  ASSERT_TRUE(creds.has_value()) << creds.error();
+  EXPECT_EQ(creds->user->email, "demo@zelvane.localhost");
+  EXPECT_EQ(creds->license->license_type, "Developer");
+  EXPECT_TRUE(creds->refresh_token.has_value());
+
+  const auto domains = run_sync(api.list_domains());
+  ASSERT_TRUE(domains.has_value()) << domains.error().display();
+  ASSERT_EQ(domains->size(), 1u);
+  EXPECT_EQ(domains->front().name, "app.localhost");
+
+  ASSERT_TRUE(run_sync(api.logout()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(home.temp().app_dir() / "credentials.json"));
+}
+
+TEST(ApiClientAdapter, WrapsFailuresAsApiErrors) {
+  ScopedHome home;
+  const api_client::ApiClient client("http://" + test_support::free_loopback_address(9) + ":9/api/v1");
+  zelvane_cli::traits::ApiClientAdapter adapter(client);
+
+  const auto domains = run_sync(adapter.list_domains());
+  ASSERT_FALSE(domains.has_value());
+  EXPECT_EQ(domains.error().kind(), zelvane_cli::error::Error::Kind::Api);
+  EXPECT_EQ(domains.error().display(),
+            "API client error: An unexpected error occurred: Not logged in: no credentials found");
+  EXPECT_EQ(domains.error().debug(), R"(Api(Other("Not logged in: no credentials found")))");
+
+  const auto login = run_sync(adapter.login());
+  ASSERT_FALSE(login.has_value());
+  EXPECT_TRUE(login.error().display().starts_with(
+      "API client error: An unexpected error occurred: Failed to initiate device auth: "))
+      << login.error().display();
+
+  std::filesystem::create_directories(home.temp().app_dir());
+  std::ofstream(home.temp().app_dir() / "credentials.json") << "{}";
+  const auto logout = run_sync(adapter.logout());
+  ASSERT_FALSE(logout.has_value());
+  EXPECT_EQ(logout.error().debug(), R"(Api(Other("Missing refresh_token in credentials file")))");
+}
+
+}  // namespace
