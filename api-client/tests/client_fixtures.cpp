@@ -72,7 +72,9 @@ ScriptedServer::~ScriptedServer() {
   ::close(listener_);
 }
 
-std::string ScriptedServer::base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+std::string ScriptedServer::base_url() const {
+  return "http://" + address_ + ":" + std::to_string(port_);
+}
 
 std::vector<std::string> ScriptedServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -122,6 +124,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
-std::string dead_url() { return "http://" + test_support::free_loopback_address(9) + ":9"; }
+std::string dead_url() {
+  return "http://" + test_support::free_loopback_address(9) + ":9";
+}
 
 }  // namespace api_client_test

@@ -21,8 +21,12 @@ std::string header_of(const std::string& request, const std::string& name) {
   return request.substr(start, request.find("\r\n", start) - start);
 }
 
-std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
-std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+std::string request_line(const std::string& request) {
+  return request.substr(0, request.find("\r\n"));
+}
+std::string body_of(const std::string& request) {
+  return request.substr(request.find("\r\n\r\n") + 4);
+}
 
 TEST(ApiClient, RequestsCarryTheClientSettings) {
   ClientHome home;
@@ -88,8 +92,11 @@ TEST(ApiClient, BaseUrlFallsBackToTheBuiltInUrl) {
 
 TEST(ApiClient, TrimsEveryTrailingSlash) {
   const std::pair<const char*, const char*> cases[] = {
-      {"http://h/api/v1", "http://h/api/v1"}, {"http://h/api/v1/", "http://h/api/v1"},
-      {"http://h/api/v1///", "http://h/api/v1"}, {"///", ""}, {"", ""},
+      {"http://h/api/v1", "http://h/api/v1"},
+      {"http://h/api/v1/", "http://h/api/v1"},
+      {"http://h/api/v1///", "http://h/api/v1"},
+      {"///", ""},
+      {"", ""},
   };
   for (const auto& [input, trimmed] : cases) {
     EXPECT_EQ(api_client::ApiClient(input).base_url(), trimmed) << input;
@@ -101,8 +108,11 @@ TEST(ApiClient, BodyTextReplacesInvalidUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},                     // truncated sequence: one replacement
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                              // truncated sequence: one replacement
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate half
       {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
   };

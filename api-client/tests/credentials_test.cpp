@@ -24,14 +24,14 @@ std::string timestamp_from_now(std::chrono::seconds offset, int zone_minutes = 0
   const auto t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
   if (zone_minutes == 0) return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(t));
   const int magnitude = std::abs(zone_minutes);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}{:02}:{:02}", fmt::gmtime(t), zone_minutes < 0 ? '-' : '+',
-                     magnitude / 60, magnitude % 60);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}{:02}:{:02}", fmt::gmtime(t), zone_minutes < 0 ? '-' : '+', magnitude / 60,
+                     magnitude % 60);
 }
 
 TEST(StoredForm, PrettyPrintedWithKeysInByteOrderAtEveryLevel) {
-  const auto value = nlohmann::json::parse(
-      R"({"user":{"name":"Zoë","id":"u1","email":"a@b"},"b":[],"a":{},"B":[1,2.5,-3,true,null],)"
-      R"("\u00e9":"x\u0001\"\\/\n","access_token":"t","n":{"z":{"y":[{}]}}})");
+  const auto value =
+      nlohmann::json::parse(R"({"user":{"name":"Zoë","id":"u1","email":"a@b"},"b":[],"a":{},"B":[1,2.5,-3,true,null],)"
+                            R"("\u00e9":"x\u0001\"\\/\n","access_token":"t","n":{"z":{"y":[{}]}}})");
   const std::string expected = R"({
   "B": [
     1,

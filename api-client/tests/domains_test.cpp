@@ -11,9 +11,9 @@
 #include "test_support/devserver.hpp"
 
 namespace {
+using api_client::models::Domain;
 using api_client_test::ClientHome;
 using api_client_test::run_sync;
-using api_client::models::Domain;
 namespace fs = std::filesystem;
 
 std::expected<std::vector<Domain>, api_client::error::Error> list(const std::string& api_url) {
@@ -101,7 +101,8 @@ TEST(ListDomains, ReplyFormRules) {
     } else if (c.expected.ends_with("...")) {
       ASSERT_FALSE(domains.has_value()) << c.fault;
       const auto prefix = c.expected.substr(0, c.expected.size() - 3);
-      EXPECT_TRUE(domains.error().text().starts_with(prefix + "error decoding response body: ")) << domains.error().text();
+      EXPECT_TRUE(domains.error().text().starts_with(prefix + "error decoding response body: "))
+          << domains.error().text();
     } else {
       ASSERT_FALSE(domains.has_value()) << c.fault;
       EXPECT_EQ(domains.error().text(), c.expected);

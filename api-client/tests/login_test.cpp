@@ -36,7 +36,9 @@ LoginRun run_login(const std::string& api_url) {
   return {std::move(result), testing::internal::GetCapturedStdout()};
 }
 
-std::string error_text(const LoginRun& run) { return run.result ? "(success)" : run.result.error().text(); }
+std::string error_text(const LoginRun& run) {
+  return run.result ? "(success)" : run.result.error().text();
+}
 
 const std::regex k_code_line("✔ Device code received\\. Your code is ([A-Z]{4}-[0-9]{4})\n");
 
@@ -44,7 +46,9 @@ TEST(Login, ApprovedLoginOpensThePageAndStoresTheSession) {
   test_support::DevServer server({"--auto-approve"});
   ClientHome home;
   const auto recorded = home.temp().root() / "opened-url";
-  home.set_env("BROWSER", write_script(home.temp().root(), "browser", "printf '%s' \"$1\" > '" + recorded.string() + "'").string());
+  home.set_env(
+      "BROWSER",
+      write_script(home.temp().root(), "browser", "printf '%s' \"$1\" > '" + recorded.string() + "'").string());
 
   const auto run = run_login(server.api_url());
   ASSERT_TRUE(run.result.has_value()) << error_text(run);
@@ -228,7 +232,8 @@ TEST(Login, PollsNoFasterThanEveryTwoSecondsAndStopsAtTheDeadline) {
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error().text(), "Device code expired before approval");
     EXPECT_EQ(count_of(server.process().err(), "POST /api/v1/auth/device/token 400"), c.polls)
-        << "interval " << c.interval << ", lifetime " << c.ttl << "\n" << server.process().err();
+        << "interval " << c.interval << ", lifetime " << c.ttl << "\n"
+        << server.process().err();
   }
 }
 
@@ -294,7 +299,8 @@ TEST(Login, SavingFailuresNameTheStep) {
     }
     const auto run = run_login(server.api_url());
     ASSERT_FALSE(run.result.has_value()) << blocked;
-    EXPECT_TRUE(run.result.error().text().starts_with(c.expected) && run.result.error().text().size() > c.expected.size())
+    EXPECT_TRUE(run.result.error().text().starts_with(c.expected) &&
+                run.result.error().text().size() > c.expected.size())
         << blocked << ": " << error_text(run);
     EXPECT_EQ(fs::is_regular_file(home.app_dir() / "credentials.json"), c.credentials_written) << blocked;
     EXPECT_EQ(count_of(run.out, "Logged in successfully"), 0u) << blocked;

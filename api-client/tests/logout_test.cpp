@@ -82,11 +82,15 @@ TEST(Logout, ServiceRefusalIsAWarningAndTheFilesGoAnyway) {
   const Case cases[] = {
       {{},
        "Warning: Server revoke failed (status 401 Unauthorized): "
-       R"({"code":"INVALID_TOKEN","message":"unknown, expired or revoked refresh token"}.)" "\n",
+       R"({"code":"INVALID_TOKEN","message":"unknown, expired or revoked refresh token"}.)"
+       "\n",
        true},
-      {{"--fail-http", "/auth/cli/revoke=500:0:boom"}, "Warning: Server revoke failed (status 500 Internal Server Error): boom.\n",
+      {{"--fail-http", "/auth/cli/revoke=500:0:boom"},
+       "Warning: Server revoke failed (status 500 Internal Server Error): boom.\n",
        true},
-      {{"--fail-http", "/auth/cli/revoke=503"}, "Warning: Server revoke failed (status 503 Service Unavailable): .\n", false},
+      {{"--fail-http", "/auth/cli/revoke=503"},
+       "Warning: Server revoke failed (status 503 Service Unavailable): .\n",
+       false},
   };
   for (const auto& c : cases) {
     test_support::DevServer server(c.server_args);

@@ -45,19 +45,19 @@ TEST(Rfc3339, RefusesTextsThatAreNotTimestamps) {
       "",
       "1772704800",
       "2026-03-05",
-      "2026-03-05T10:00:00",         // no offset
-      "2026-03-05T10:00Z",           // no seconds
-      "2026-03-05T10:00:00.Z",       // empty fraction
-      "2026-03-05T10:00:00+0200",    // offset without colon
-      "2026-03-05T10:00:00+24:00",   // offset hour out of range
-      "2026-13-05T10:00:00Z",        // month
-      "2025-02-29T10:00:00Z",        // not a leap year
-      "2026-03-05T24:00:00Z",        // hour
-      "2026-03-05T10:60:00Z",        // minute
-      "2026-03-05T10:00:61Z",        // second
-      "2026-03-05X10:00:00Z",        // separator
-      "2026-03-05T10:00:00Z ",       // trailing text
-      " 2026-03-05T10:00:00Z",       // leading text
+      "2026-03-05T10:00:00",        // no offset
+      "2026-03-05T10:00Z",          // no seconds
+      "2026-03-05T10:00:00.Z",      // empty fraction
+      "2026-03-05T10:00:00+0200",   // offset without colon
+      "2026-03-05T10:00:00+24:00",  // offset hour out of range
+      "2026-13-05T10:00:00Z",       // month
+      "2025-02-29T10:00:00Z",       // not a leap year
+      "2026-03-05T24:00:00Z",       // hour
+      "2026-03-05T10:60:00Z",       // minute
+      "2026-03-05T10:00:61Z",       // second
+      "2026-03-05X10:00:00Z",       // separator
+      "2026-03-05T10:00:00Z ",      // trailing text
+      " 2026-03-05T10:00:00Z",      // leading text
       "26-03-05T10:00:00Z",
   };
   for (const char* text : cases) EXPECT_FALSE(parse(text).has_value()) << text;

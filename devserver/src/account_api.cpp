@@ -10,8 +10,8 @@
 
 namespace devserver {
 namespace {
-using nlohmann::json;
 using http_util::json_error;
+using nlohmann::json;
 
 constexpr std::string_view k_device_grant_type = "urn:ietf:params:oauth:grant-type:device_code";
 
@@ -34,7 +34,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point instant) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)));
 }
 
-HttpReply method_not_allowed() { return json_error(405, "METHOD_NOT_ALLOWED", "method not allowed"); }
+HttpReply method_not_allowed() {
+  return json_error(405, "METHOD_NOT_ALLOWED", "method not allowed");
+}
 
 HttpReply device_authorization(const HttpRequest& request, const ApiContext& context) {
   const auto body = json_object_body(request);

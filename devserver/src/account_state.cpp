@@ -102,12 +102,12 @@ std::expected<std::shared_ptr<AccountState>, std::string> AccountState::open(Set
 std::expected<void, std::string> AccountState::save_locked() const {
   json sessions = json::array();
   for (const auto& [access_digest, session] : sessions_) {
-    sessions.push_back({{"access_token_sha256", access_digest},
-                        {"refresh_token_sha256", session.refresh_digest},
-                        {"account_id", session.account_id},
-                        {"expires_unix", std::chrono::duration_cast<std::chrono::seconds>(
-                                             session.expires.time_since_epoch())
-                                             .count()}});
+    sessions.push_back(
+        {{"access_token_sha256", access_digest},
+         {"refresh_token_sha256", session.refresh_digest},
+         {"account_id", session.account_id},
+         {"expires_unix",
+          std::chrono::duration_cast<std::chrono::seconds>(session.expires.time_since_epoch()).count()}});
   }
   const json doc = {{"sessions", sessions}};
   auto written = zelvane_core::files::write_file_atomic(settings_.state_file, doc.dump(2), k_state_mode);

@@ -42,11 +42,12 @@ HttpReply not_pending(CodeStatus status) {
 }
 
 HttpReply code_entry_form() {
-  return page(200, "Device login", fmt::format(R"(<form method="get" action="{}">
+  return page(200, "Device login",
+              fmt::format(R"(<form method="get" action="{}">
 <label>Code shown in your terminal: <input name="code" autofocus></label>
 <button type="submit">Continue</button>
 </form>)",
-                                               k_page_path));
+                          k_page_path));
 }
 
 std::string account_choice(const Config& config) {
@@ -69,8 +70,9 @@ HttpReply approval_form(const HttpRequest& request, const ApiContext& context) {
   const auto status = context.accounts->user_code_status(user_code);
   if (status != CodeStatus::pending) return not_pending(status);
   if (context.services->config.accounts.empty()) return page(503, "No accounts", "<p>The server has no accounts.</p>");
-  return page(200, "Approve device login",
-              fmt::format(R"(<p>A device asks to sign in with this code:</p>
+  return page(
+      200, "Approve device login",
+      fmt::format(R"(<p>A device asks to sign in with this code:</p>
 <p><code>{0}</code></p>
 <form method="post" action="{1}">
 <input type="hidden" name="user_code" value="{0}">
@@ -78,7 +80,7 @@ HttpReply approval_form(const HttpRequest& request, const ApiContext& context) {
 <button type="submit" formaction="{1}">Approve</button>
 <button type="submit" formaction="{3}">Deny</button>
 </form>)",
-                          html_escape(user_code), k_approve_path, account_choice(context.services->config), k_deny_path));
+                  html_escape(user_code), k_approve_path, account_choice(context.services->config), k_deny_path));
 }
 
 HttpReply decide(const HttpRequest& request, const ApiContext& context, bool approve) {

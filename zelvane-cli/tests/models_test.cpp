@@ -115,7 +115,8 @@ TEST(StoredCreds, RejectsDuplicatedMissingAndMistypedFields) {
 class ScopedHome {
  public:
   ScopedHome() {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "BROWSER"}) saved_[name] = zelvane_core::env::get(name);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "BROWSER"})
+      saved_[name] = zelvane_core::env::get(name);
     zelvane_core::env::set("HOME", home_.home().string());
     zelvane_core::env::set("XDG_CONFIG_HOME", home_.config_dir().string());
     zelvane_core::env::set("XDG_CACHE_HOME", home_.cache_dir().string());

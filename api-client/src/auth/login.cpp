@@ -1,8 +1,8 @@
 // Device-authorisation login: request a code, show it, poll for approval and
 // store the session.
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -27,9 +27,13 @@ constexpr std::string_view k_expired_message = "Device code expired before appro
 // Longer waits than this (about a century) are cut to it so clock arithmetic cannot overflow.
 constexpr std::uint64_t k_max_wait_s = 100ULL * 365 * 24 * 3600;
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::other(std::move(text))); }
+std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error::other(std::move(text)));
+}
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 // The "code" member of a 400 reply, or "" when the body is no object with a string "code".
 std::string reply_code(const std::string& body) {
@@ -82,15 +86,16 @@ std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::s
       return {};
     };
   };
-  auto decoded = json_reader::decode_object(*document, "DeviceAuthResponse",
-                                            {
-                                                Field{{"device_code"}, true, text(out.device_code)},
-                                                Field{{"user_code"}, true, text(out.user_code)},
-                                                Field{{"verification_uri"}, true, text(out.verification_uri)},
-                                                Field{{"verification_uri_complete"}, true, text(out.verification_uri_complete)},
-                                                Field{{"expires_in"}, true, number(out.expires_in)},
-                                                Field{{"interval"}, true, number(out.interval)},
-                                            });
+  auto decoded =
+      json_reader::decode_object(*document, "DeviceAuthResponse",
+                                 {
+                                     Field{{"device_code"}, true, text(out.device_code)},
+                                     Field{{"user_code"}, true, text(out.user_code)},
+                                     Field{{"verification_uri"}, true, text(out.verification_uri)},
+                                     Field{{"verification_uri_complete"}, true, text(out.verification_uri_complete)},
+                                     Field{{"expires_in"}, true, number(out.expires_in)},
+                                     Field{{"interval"}, true, number(out.interval)},
+                                 });
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return out;
 }
@@ -115,7 +120,8 @@ asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
 
   const auto poll_interval =
       std::chrono::seconds(std::min(std::max(device->interval, k_min_poll_interval_s), k_max_wait_s));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(device->expires_in, k_max_wait_s));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(device->expires_in, k_max_wait_s));
   const nlohmann::json poll = {{"device_code", device->device_code}, {"grant_type", k_device_grant_type}};
   asio::steady_timer wait(co_await asio::this_coro::executor);
 

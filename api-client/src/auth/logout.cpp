@@ -15,7 +15,9 @@ using error::Error;
 namespace {
 constexpr std::string_view k_revoke_endpoint = "/auth/cli/revoke";
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::other(std::move(text))); }
+std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error::other(std::move(text)));
+}
 
 // The refresh token: "refresh_token", or "refreshToken" only when the first is absent.
 std::optional<std::string> refresh_token(const nlohmann::json& stored) {

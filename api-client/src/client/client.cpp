@@ -33,7 +33,9 @@ std::expected<ApiClient, std::string> ApiClient::create() {
 
 ApiClient::ApiClient(std::string_view base_url) : base_url_(trim_trailing_slashes(base_url)) {}
 
-std::string ApiClient::url(std::string_view endpoint) const { return base_url_ + std::string(endpoint); }
+std::string ApiClient::url(std::string_view endpoint) const {
+  return base_url_ + std::string(endpoint);
+}
 
 boost::asio::awaitable<std::expected<http::Response, http::Error>> ApiClient::send(http::Request request) const {
   request.user_agent = std::string(k_user_agent);
@@ -68,7 +70,8 @@ boost::asio::awaitable<std::expected<void, error::Error>> ApiClient::validate_se
   const auto* expires = credentials::member(*stored, "expires");
   if (expires != nullptr && expires->is_string()) {
     const auto instant = rfc3339::parse(expires->get_ref<const std::string&>());
-    if (instant && *instant > rfc3339::Instant::from(std::chrono::system_clock::now())) co_return std::expected<void, error::Error>{};
+    if (instant && *instant > rfc3339::Instant::from(std::chrono::system_clock::now()))
+      co_return std::expected<void, error::Error>{};
   }
   co_return std::unexpected(error::Error::other("Session revoked or expired"));
 }

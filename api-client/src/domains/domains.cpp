@@ -14,35 +14,39 @@ using json_reader::Node;
 namespace {
 constexpr std::string_view k_domains_endpoint = "/domains/cli";
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::other(std::move(text))); }
+std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error::other(std::move(text)));
+}
 
 std::expected<models::Domain, std::string> read_domain(const Node& node) {
   models::Domain domain;
-  auto decoded = json_reader::decode_object(
-      node, "Domain",
-      {
-          Field{{"id"}, true,
-                [&](const Node& value) -> std::expected<void, std::string> {
-                  auto id = json_reader::read_string(value);
-                  if (!id) return std::unexpected(std::move(id.error()));
-                  domain.id = std::move(*id);
-                  return {};
-                }},
-          Field{{"name"}, true,
-                [&](const Node& value) -> std::expected<void, std::string> {
-                  auto name = json_reader::read_string(value);
-                  if (!name) return std::unexpected(std::move(name.error()));
-                  domain.name = std::move(*name);
-                  return {};
-                }},
-          Field{{"dravikPort"}, true,
-                [&](const Node& value) -> std::expected<void, std::string> {
-                  auto port = json_reader::read_u16(value);
-                  if (!port) return std::unexpected(std::move(port.error()));
-                  domain.dravik_port = *port;
-                  return {};
-                }},
-      });
+  auto decoded = json_reader::decode_object(node, "Domain",
+                                            {
+                                                Field{{"id"},
+                                                      true,
+                                                      [&](const Node& value) -> std::expected<void, std::string> {
+                                                        auto id = json_reader::read_string(value);
+                                                        if (!id) return std::unexpected(std::move(id.error()));
+                                                        domain.id = std::move(*id);
+                                                        return {};
+                                                      }},
+                                                Field{{"name"},
+                                                      true,
+                                                      [&](const Node& value) -> std::expected<void, std::string> {
+                                                        auto name = json_reader::read_string(value);
+                                                        if (!name) return std::unexpected(std::move(name.error()));
+                                                        domain.name = std::move(*name);
+                                                        return {};
+                                                      }},
+                                                Field{{"dravikPort"},
+                                                      true,
+                                                      [&](const Node& value) -> std::expected<void, std::string> {
+                                                        auto port = json_reader::read_u16(value);
+                                                        if (!port) return std::unexpected(std::move(port.error()));
+                                                        domain.dravik_port = *port;
+                                                        return {};
+                                                      }},
+                                            });
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return domain;
 }

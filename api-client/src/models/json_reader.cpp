@@ -193,8 +193,8 @@ std::expected<std::uint16_t, std::string> read_u16(const Node& node) {
   if (!in_range) {
     return std::unexpected(fmt::format("invalid value: {}, expected u16", describe(node)));
   }
-  return static_cast<std::uint16_t>(node.kind == Node::Kind::unsigned_integer ? node.unsigned_integer
-                                                                              : static_cast<std::uint64_t>(node.integer));
+  return static_cast<std::uint16_t>(
+      node.kind == Node::Kind::unsigned_integer ? node.unsigned_integer : static_cast<std::uint64_t>(node.integer));
 }
 
 std::expected<void, std::string> decode_object(const Node& node, std::string_view record, std::vector<Field> fields) {
@@ -214,7 +214,8 @@ std::expected<void, std::string> decode_object(const Node& node, std::string_vie
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return std::unexpected(fmt::format("missing field `{}`", fields[i].keys.front()));
+    if (fields[i].required && !seen[i])
+      return std::unexpected(fmt::format("missing field `{}`", fields[i].keys.front()));
   }
   return {};
 }

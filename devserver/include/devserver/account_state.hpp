@@ -19,9 +19,9 @@ namespace devserver {
 class AccountState {
  public:
   struct Settings {
-    std::filesystem::path state_file;                // sessions, rewritten atomically on every change
-    std::chrono::seconds device_code_ttl{600};       // lifetime of a device code
-    std::chrono::seconds token_ttl{30 * 24 * 3600};  // lifetime of a session (negative = born expired)
+    std::filesystem::path state_file;                 // sessions, rewritten atomically on every change
+    std::chrono::seconds device_code_ttl{600};        // lifetime of a device code
+    std::chrono::seconds token_ttl{30 * 24 * 3600};   // lifetime of a session (negative = born expired)
     std::optional<std::string> auto_approve_account;  // approve every new code for this account at once
   };
 
@@ -84,8 +84,8 @@ class AccountState {
 
   Settings settings_;
   std::mutex mutex_;
-  std::map<std::string, PendingCode> codes_;       // by device code
-  std::map<std::string, Session> sessions_;        // by access-token digest
+  std::map<std::string, PendingCode> codes_;  // by device code
+  std::map<std::string, Session> sessions_;   // by access-token digest
 };
 
 }  // namespace devserver

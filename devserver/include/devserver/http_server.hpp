@@ -20,9 +20,9 @@ namespace devserver {
 using HttpHandler = std::function<boost::asio::awaitable<HttpReply>(HttpRequest)>;
 
 struct HttpServerLimits {
-  std::size_t max_body = 1024 * 1024;        // larger request bodies get 413
-  std::size_t max_header = 16 * 1024;        // larger request heads get 431
-  std::chrono::seconds io_timeout{30};       // per read or write; an idle keep-alive connection is closed
+  std::size_t max_body = 1024 * 1024;   // larger request bodies get 413
+  std::size_t max_header = 16 * 1024;   // larger request heads get 431
+  std::chrono::seconds io_timeout{30};  // per read or write; an idle keep-alive connection is closed
 };
 
 // Binds address:port (0 = any free port), starts accepting on `io` and returns

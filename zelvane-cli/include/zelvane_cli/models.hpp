@@ -19,7 +19,7 @@ struct LicenseData {
 
 // The stored session as the status and mirror commands read it.
 struct StoredCreds {
-  std::string access_token;  // "access_token", also "accessToken" or "token"
+  std::string access_token;                  // "access_token", also "accessToken" or "token"
   std::optional<std::string> refresh_token;  // "refreshToken", also "refresh_token"
   std::optional<std::string> user_id;        // "userId"
   std::optional<api_client::models::UserInfo> user;

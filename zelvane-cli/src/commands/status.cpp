@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "api_client/rfc3339.hpp"
@@ -19,7 +20,7 @@ using error::Error;
 std::optional<std::string> renewal_date(const std::string& expires) {
   const auto instant = api_client::rfc3339::parse(expires);
   if (!instant) return std::nullopt;
-  const auto seconds = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(*instant).time_since_epoch().count());
+  const auto seconds = static_cast<std::time_t>(instant->seconds.time_since_epoch().count());
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
   char buffer[64];

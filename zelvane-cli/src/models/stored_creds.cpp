@@ -42,19 +42,20 @@ Result read_user(const Node& node, std::optional<api_client::models::UserInfo>& 
 
 Result read_license(const Node& node, std::optional<LicenseData>& target) {
   LicenseData license;
-  auto decoded = api_client::json_reader::decode_object(
-      node, "LicenseData",
-      {
-          Field{{"license_type"}, true, text_into(license.license_type)},
-          Field{{"key"}, true, text_into(license.key)},
-          Field{{"active"}, true,
-                [&license](const Node& value) -> Result {
-                  auto active = api_client::json_reader::read_bool(value);
-                  if (!active) return std::unexpected(std::move(active.error()));
-                  license.active = *active;
-                  return {};
-                }},
-      });
+  auto decoded =
+      api_client::json_reader::decode_object(node, "LicenseData",
+                                             {
+                                                 Field{{"license_type"}, true, text_into(license.license_type)},
+                                                 Field{{"key"}, true, text_into(license.key)},
+                                                 Field{{"active"},
+                                                       true,
+                                                       [&license](const Node& value) -> Result {
+                                                         auto active = api_client::json_reader::read_bool(value);
+                                                         if (!active) return std::unexpected(std::move(active.error()));
+                                                         license.active = *active;
+                                                         return {};
+                                                       }},
+                                             });
   if (!decoded) return decoded;
   target = std::move(license);
   return {};
