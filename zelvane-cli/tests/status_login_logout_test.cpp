@@ -66,7 +66,7 @@ TEST(Status, FallbacksAndRenewalDateInTheLocalZone) {
     EXPECT_EQ(result.out, "✔ Logged in as unknown!\n\n✔ Plan: Free\n🔄 Renews on: " + c.date +
                               "\n\n📦 Registered domains:\n  - app.localhost\n");
   }
-  bare["expires"] = 1767225600;  // not a timestamp: the line is left out
+  bare["expires"] = "1767225600";  // text that is not a timestamp: the line is left out
   account.store(bare);
   const auto result = account.zelvane({"status"});
   EXPECT_EQ(result.out, "✔ Logged in as unknown!\n\n✔ Plan: Free\n\n📦 Registered domains:\n  - app.localhost\n");

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "zelvane_cli/commands/status.hpp"
-#include "zelvane_core/async.hpp"
+#include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 
 namespace zelvane_cli::commands::login {
@@ -16,10 +16,7 @@ boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClie
   bool logged_in = false;
   if (const auto config = zelvane_core::dirs::config_dir()) {
     const auto path = *config / "zelvane" / "credentials.json";
-    logged_in = co_await zelvane_core::async::run_blocking([path] {
-      std::error_code ec;
-      return std::filesystem::exists(path, ec) && !ec;
-    });
+    logged_in = co_await zelvane_core::files::exists_async(path);
   }
   if (logged_in) {
     fmt::print("✔ Already logged in!\n");

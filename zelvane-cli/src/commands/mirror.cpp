@@ -12,6 +12,7 @@
 #include "zelvane_cli/commands/provision.hpp"
 #include "zelvane_cli/models.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/files.hpp"
 
@@ -47,7 +48,7 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
   if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
   const auto app_dir = *config / "zelvane";
   const auto creds_path = app_dir / "credentials.json";
-  auto text = co_await zelvane_core::async::run_blocking([creds_path] { return zelvane_core::files::read_file(creds_path); });
+  auto text = co_await zelvane_core::files::read_file_async(creds_path);
   if (!text) co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
   auto parsed = models::parse_stored_creds(*text);
   zelvane_core::files::secure_wipe(*text);

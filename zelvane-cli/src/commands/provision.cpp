@@ -12,6 +12,7 @@
 #include "mtls_utils/models.hpp"
 #include "mtls_utils/storage.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_files.hpp"
 #include "zelvane_core/files.hpp"
 #include "zelvane_core/http.hpp"
 
@@ -59,9 +60,7 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
 
   if (!issued->ca_cert.empty()) {
     // A failed refresh keeps the CA certificate that is already there.
-    const auto ca_path = app_dir / "ca.pem";
-    co_await zelvane_core::async::run_blocking(
-        [ca_path, ca = issued->ca_cert] { return zelvane_core::files::write_file_atomic(ca_path, ca).has_value(); });
+    co_await zelvane_core::files::write_file_atomic_async(app_dir / "ca.pem", issued->ca_cert);
   }
   fmt::print("🗝️  Saved client certificate and key for '{}'\n", domain);
   std::fflush(stdout);

@@ -8,7 +8,7 @@
 
 #include "api_client/rfc3339.hpp"
 #include "zelvane_cli/models.hpp"
-#include "zelvane_core/async.hpp"
+#include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/files.hpp"
 #include "zelvane_core/term.hpp"
@@ -33,7 +33,7 @@ boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiCli
   const auto config = zelvane_core::dirs::config_dir();
   if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
   const auto path = *config / "zelvane" / "credentials.json";
-  auto text = co_await zelvane_core::async::run_blocking([path] { return zelvane_core::files::read_file(path); });
+  auto text = co_await zelvane_core::files::read_file_async(path);
   if (!text) {
     if (text.error().is_not_found()) {
       fmt::print("You are not logged in. Please run `zelvane login`.\n");

@@ -11,6 +11,7 @@
 #include "zelvane_cli/process_exit.hpp"
 #include "zelvane_cli/prompt.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/env.hpp"
 
@@ -26,12 +27,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
     co_await api_client::auth::logout(client);  // its own notices only; the outcome changes nothing here
     const auto config = zelvane_core::dirs::config_dir();
     if (!config) exit_process(1);
-    const auto app_dir = *config / "zelvane";
-    co_await zelvane_core::async::run_blocking([app_dir] {
-      std::error_code ec;
-      std::filesystem::remove_all(app_dir, ec);
-      return 0;
-    });
+    co_await zelvane_core::files::remove_all_async(*config / "zelvane");
     exit_process(1);
   }
 
@@ -40,8 +36,8 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   if (args.port) {
     port = *args.port;
   } else {
-    auto entered = co_await zelvane_core::async::run_blocking(
-        [] { return prompt::input_port("Local port to expose"); });
+    auto ask_port = [] { return prompt::input_port("Local port to expose"); };
+    auto entered = co_await zelvane_core::async::run_blocking(std::move(ask_port));
     if (!entered) {
       fmt::print(stderr, "Failed to read port: {}\n", entered.error());
       exit_process(101);
@@ -74,8 +70,8 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
     }
     std::vector<std::string> names;
     for (const auto& d : *domains) names.push_back(d.name);
-    auto chosen = co_await zelvane_core::async::run_blocking(
-        [names] { return prompt::select("Select domain to mirror", names); });
+    auto ask_domain = [names] { return prompt::select("Select domain to mirror", names); };
+    auto chosen = co_await zelvane_core::async::run_blocking(std::move(ask_domain));
     if (!chosen) {
       fmt::print(stderr, "Domain selection failed: {}\n", chosen.error());
       exit_process(101);
