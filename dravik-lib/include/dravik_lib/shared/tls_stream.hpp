@@ -133,7 +133,7 @@ class TlsStream {
         finished = true;
         if (!suspended) {
           // Never complete inside the initiating call.
-          asio::post(stream->socket_.get_executor(), std::move(self));
+          asio::post(std::move(self));
           return;
         }
       }
