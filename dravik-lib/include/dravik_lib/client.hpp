@@ -58,8 +58,9 @@ class Client {
 
  private:
   Client(std::shared_ptr<const Context> context, shared::Delimited<shared::TlsStream> control);
-  // The body of connect, run on a strand of its own.
-  static boost::asio::awaitable<error::Result<Client>> connect_on_strand(std::string local_host, std::uint16_t local_port,
+  // The body of connect, run on a strand of its own (the optional only makes
+  // the result default-constructible, as co_spawn requires; it is always set).
+  static boost::asio::awaitable<std::optional<error::Result<Client>>> connect_on_strand(std::string local_host, std::uint16_t local_port,
                                                                         std::string server_host,
                                                                         std::uint16_t requested_port,
                                                                         std::optional<std::string> secret,

@@ -14,6 +14,7 @@
 #include "connect.hpp"
 #include "dravik_lib/auth.hpp"
 #include "dravik_lib/shared/proxy.hpp"
+#include "dravik_lib/shared/tls_errors.hpp"
 #include "tls_config.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
@@ -185,13 +186,14 @@ awaitable<error::Result<Client>> Client::connect(std::string local_host, std::ui
                                                  std::string server_host, std::uint16_t requested_port,
                                                  std::optional<std::string> secret, std::string domain) {
   auto base = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(base),
-                                    connect_on_strand(std::move(local_host), local_port, std::move(server_host),
-                                                      requested_port, std::move(secret), std::move(domain)),
-                                    asio::use_awaitable);
+  auto client = co_await asio::co_spawn(asio::make_strand(base),
+                                        connect_on_strand(std::move(local_host), local_port, std::move(server_host),
+                                                          requested_port, std::move(secret), std::move(domain)),
+                                        asio::use_awaitable);
+  co_return std::move(*client);
 }
 
-awaitable<error::Result<Client>> Client::connect_on_strand(std::string local_host, std::uint16_t local_port,
+awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(std::string local_host, std::uint16_t local_port,
                                                            std::string server_host, std::uint16_t requested_port,
                                                            std::optional<std::string> secret, std::string domain) {
   auto load = [domain] { return load_configuration(domain); };
