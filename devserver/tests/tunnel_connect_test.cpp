@@ -205,3 +205,88 @@ TEST(TunnelConnect, SilentServerTimesOutAfterTenSeconds) {
   EXPECT_EQ(client.error().display(), "Timeout error: deadline has elapsed");
   EXPECT_GE(waited, 9500ms);
 }
+
+TEST(TunnelConnect, MissingOrBrokenCertificateFilesAreReportedByStep) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    std::function<void(const Pki&, const fs::path& domain_dir)> damage;
+    std::string expected_start;
+  } cases[] = {
+      {"no certificate", [](const Pki&, const fs::path& dir) { fs::remove(dir / "cert.pem"); },
+       "An unexpected error occurred: load_cert_for_domain error: I/O error: No such file or directory (os error 2)"},
+      {"no key", [](const Pki&, const fs::path& dir) { fs::remove(dir / "private.key"); },
+       "An unexpected error occurred: load_private_key_for_domain error: I/O error: No such file or directory (os error 2)"},
+      {"no CA file", [](const Pki& pki, const fs::path&) { fs::remove(pki.home().app_dir() / "ca.pem"); },
+       "An unexpected error occurred: error reading CA certificate: No such file or directory (os error 2)"},
+      {"CA block never closed", [](const Pki& pki, const fs::path&) { pki.write_ca_pem("-----BEGIN CERTIFICATE-----\nAAAA\n"); },
+       "An unexpected error occurred: error parsing CA PEM certificates: "},
+      {"CA block that is no certificate",
+       [](const Pki& pki, const fs::path&) {
+         pki.write_ca_pem("-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n");
+       },
+       "An unexpected error occurred: CA load error: "},
+      {"key of another certificate",
+       [](const Pki& pki, const fs::path& dir) {
+         pki.provision("other.localhost");
+         fs::copy_file(dir.parent_path() / "other.localhost" / "private.key", dir / "private.key",
+                       fs::copy_options::overwrite_existing);
+       },
+       "An unexpected error occurred: TLS config error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pki pki;
+    pki.provision(k_domain);
+    c.damage(pki, *mtls_utils::get_cert_dir(k_domain));
+    Runtime runtime;
+    // Nothing listens there: every case must fail before connecting.
+    auto client = connect(runtime, test_support::free_loopback_address());
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().display().starts_with(c.expected_start)) << client.error().display();
+  }
+}
+
+TEST(TunnelConnect, CaFileWithoutCertificatesTrustsNobody) {
+  Pki pki;
+  pki.provision(k_domain);
+  pki.write_ca_pem("no certificates in here\n");
+  TunnelServer server(pki);
+  Runtime runtime;
+  auto client = connect(runtime, server.address());
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().display().starts_with(
+      "An unexpected error occurred: TLS handshake error: invalid peer certificate: "))
+      << client.error().display();
+}
+
+TEST(TunnelConnect, DomainThatIsNoServerNameIsInvalidSni) {
+  namespace fs = std::filesystem;
+  Pki pki;
+  pki.provision(k_domain);
+  const std::string odd = "not a host!";
+  const auto source = *mtls_utils::get_cert_dir(k_domain);
+  const auto target = *mtls_utils::get_cert_dir(odd);
+  fs::create_directories(target);
+  fs::copy_file(source / "cert.pem", target / "cert.pem");
+  fs::copy_file(source / "private.key", target / "private.key");
+  TunnelServer server(pki);
+  Runtime runtime;
+  auto client = connect(runtime, server.address(), odd);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().display(), "An unexpected error occurred: Invalid SNI");
+}
+
+TEST(TunnelConnect, AddressLiteralDomainIsVerifiedAgainstTheAddress) {
+  Pki pki;
+  const std::string address = test_support::free_loopback_address();
+  pki.provision(address);
+  ServerSettings settings;
+  settings.domains = {address};
+  settings.address = address;
+  TunnelServer server(pki, settings);
+  Runtime runtime;
+  auto client = connect(runtime, server.address(), address);
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_EQ(server.registry().port_for(address), client->remote_port());
+}
