@@ -185,6 +185,8 @@ Connection Connection::connect(const std::string& address, std::uint16_t port) {
 void Connection::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) <= 0) throw std::runtime_error("send: the peer stopped reading");
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
     sent += static_cast<std::size_t>(n);
@@ -231,10 +233,13 @@ void Connection::close() {
   fd_ = -1;
 }
 
-Listener::Listener() {
+Listener::Listener(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof sa;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0 ||

@@ -173,6 +173,7 @@ class Connection {
 
   static Connection connect(const std::string& address, std::uint16_t port);
 
+  // Sends everything; throws when the connection fails or accepts nothing for 5 seconds.
   void send(const std::string& bytes);
   // Up to `count` bytes: fewer only at end of stream or when `timeout` passes.
   std::string receive(std::size_t count, std::chrono::milliseconds timeout = 5000ms);
@@ -192,7 +193,8 @@ class Connection {
 // A listening socket on 127.0.0.1 with a free port.
 class Listener {
  public:
-  Listener();
+  // Listens on `port` (0: any free port).
+  explicit Listener(std::uint16_t port = 0);
   ~Listener();
   std::uint16_t port() const { return port_; }
   std::optional<Connection> accept(std::chrono::milliseconds timeout = 5000ms);
