@@ -233,14 +233,14 @@ void Connection::close() {
   fd_ = -1;
 }
 
-Listener::Listener(std::uint16_t port) {
+Listener::Listener(std::uint16_t port, const std::string& address) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   socklen_t length = sizeof sa;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {

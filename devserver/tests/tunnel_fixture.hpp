@@ -190,11 +190,11 @@ class Connection {
   int fd_ = -1;
 };
 
-// A listening socket on 127.0.0.1 with a free port.
+// A listening TCP socket, by default on 127.0.0.1 with a free port.
 class Listener {
  public:
-  // Listens on `port` (0: any free port).
-  explicit Listener(std::uint16_t port = 0);
+  // Listens on `port` (0: any free port) of `address`.
+  explicit Listener(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
   ~Listener();
   std::uint16_t port() const { return port_; }
   std::optional<Connection> accept(std::chrono::milliseconds timeout = 5000ms);
