@@ -199,6 +199,10 @@ awaitable<error::Result<void>> run_listen(ContextPtr context, Delimited<TlsStrea
                                     asio::use_awaitable);
 }
 
+awaitable<error::Result<void>> already_listened() {
+  co_return std::unexpected(Error::other("the control connection was already taken by listen"));
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<const Context> context, Delimited<TlsStream> control)
@@ -271,7 +275,10 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(std::s
 
 awaitable<error::Result<void>> Client::listen() && {
   // Not a coroutine: the client moves into the task now, not when it first runs.
-  return run_listen(std::move(context_), std::move(*control_));
+  if (!control_) return already_listened();
+  auto control = std::move(*control_);
+  control_.reset();
+  return run_listen(context_, std::move(control));
 }
 
 awaitable<error::Result<TlsStream>> Client::open_tls_control() const { return open_tls(context_); }
