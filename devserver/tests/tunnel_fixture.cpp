@@ -37,10 +37,15 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-Pki::Pki() : old_home_(zelvane_core::env::get("HOME")), old_xdg_(zelvane_core::env::get("XDG_CONFIG_HOME")) {
+Pki::Pki() : Pki(test_support::make_temp_dir("tunnel-ca")) { own_ca_dir_ = true; }
+
+Pki::Pki(const std::filesystem::path& ca_dir)
+    : ca_dir_(ca_dir),
+      own_ca_dir_(false),
+      old_home_(zelvane_core::env::get("HOME")),
+      old_xdg_(zelvane_core::env::get("XDG_CONFIG_HOME")) {
   zelvane_core::env::set("HOME", home_.home().string());
   zelvane_core::env::set("XDG_CONFIG_HOME", home_.config_dir().string());
-  ca_dir_ = test_support::make_temp_dir("tunnel-ca");
   auto ca = devserver::Ca::load_or_create(ca_dir_);
   if (!ca) throw std::runtime_error("CA: " + ca.error());
   ca_ = *ca;
@@ -56,7 +61,7 @@ Pki::~Pki() {
     }
   }
   std::error_code ec;
-  std::filesystem::remove_all(ca_dir_, ec);
+  if (own_ca_dir_) std::filesystem::remove_all(ca_dir_, ec);
 }
 
 void Pki::provision(const std::string& domain, long lifetime_s) const {

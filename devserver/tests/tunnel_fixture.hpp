@@ -77,7 +77,10 @@ class Runtime {
 // (HOME and XDG_CONFIG_HOME point into it), and a devserver CA.
 class Pki {
  public:
+  // With a fresh CA of its own.
   Pki();
+  // With the CA kept in `ca_dir` (for instance a devserver process's), left in place afterwards.
+  explicit Pki(const std::filesystem::path& ca_dir);
   ~Pki();
 
   const std::shared_ptr<devserver::Ca>& ca() const { return ca_; }
@@ -90,6 +93,7 @@ class Pki {
  private:
   test_support::TempHome home_;
   std::filesystem::path ca_dir_;
+  bool own_ca_dir_ = true;
   std::shared_ptr<devserver::Ca> ca_;
   std::optional<std::string> old_home_, old_xdg_;
 };
