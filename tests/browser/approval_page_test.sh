@@ -66,9 +66,10 @@ link=$(sed -nE 's/.*Please visit ([^ ]+) and enter the code.*/\1/p' "$work/login
 user_code=$(sed -nE 's/.*and enter the code ([^ ]+) to authorise.*/\1/p' "$work/login.log")
 [[ -n $link && -n $user_code ]] || die "no link or code in: $(cat "$work/login.log")"
 
-# ChromeDriver on a free port of this loopback address.
+# ChromeDriver on a free local port (it accepts local connections only).
 driver_port=$((RANDOM % 20000 + 30000))
-"$chromedriver" --port="$driver_port" --allowed-ips="" >"$work/chromedriver.log" 2>&1 &
+while listening 127.0.0.1 "$driver_port"; do driver_port=$((RANDOM % 20000 + 30000)); done
+"$chromedriver" --port="$driver_port" >"$work/chromedriver.log" 2>&1 &
 pids+=($!)
 driver_url="http://127.0.0.1:$driver_port"
 for ((i = 0; i < 100; i++)); do curl -fs "$driver_url/status" >/dev/null && break; sleep 0.1; done
