@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <cstdio>
@@ -129,8 +130,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       co_await backoff.async_wait(use_nothrow);
       continue;
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_visitor(std::move(socket), services), asio::detached);
+    // One strand per visitor: the two relay directions share its sockets.
+    auto strand = asio::make_strand(acceptor.get_executor());
+    asio::co_spawn(strand, serve_visitor(std::move(socket), services), asio::detached);
   }
 }
 
