@@ -100,13 +100,17 @@ std::string alert_name(int alert) {
   return fmt::format("Unknown({})", alert);
 }
 
-boost::system::error_code alert_error(int alert) { return {k_alert_base + alert, tls_category()}; }
+boost::system::error_code alert_error(int alert) {
+  return {k_alert_base + alert, tls_category()};
+}
 
 boost::system::error_code verify_error(long verify_result) {
   return {k_verify_base + static_cast<int>(verify_result), tls_category()};
 }
 
-boost::system::error_code handshake_eof_error() { return {k_handshake_eof, tls_category()}; }
+boost::system::error_code handshake_eof_error() {
+  return {k_handshake_eof, tls_category()};
+}
 
 boost::system::error_code take_openssl_error(const SSL* ssl) {
   boost::system::error_code first, alert;
