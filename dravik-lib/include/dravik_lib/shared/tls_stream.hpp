@@ -34,11 +34,14 @@ class TlsStream {
   // Takes ownership of `ssl` (configured, not yet connected) and drives it over
   // `socket`, which is switched to non-blocking mode.
   TlsStream(asio::ip::tcp::socket socket, SSL* ssl, Role role);
+  // Movable while no operation is outstanding; the destructor closes without close_notify.
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&& other) noexcept;
   ~TlsStream();
 
+  // The socket's executor.
   executor_type get_executor() { return socket_.get_executor(); }
+  // The TCP socket underneath (options, shutdown, endpoints).
   asio::ip::tcp::socket& socket() { return socket_; }
   lowest_layer_type& lowest_layer() { return socket_; }
   // The OpenSSL connection (peer certificate, server name, resumption state).
