@@ -156,6 +156,14 @@ note "zelvane pid $zpid_z public $A:$ZP"
 
 want() { [[ " ${BENCH_SECTIONS:-bulk strace scale http idle startup} " == *" $1 "* ]]; }
 
+declare -A entry=(
+  [direct]="TCP:$LOCAL:$LPORT"
+  [zelvane]="TCP:$A:$ZP"
+  [socat-relay]="TCP:$R_SOCAT:$RPORT"
+  [stunnel-relay]="TCP:$R_STUNNEL:$RPORT"
+  [one-hop-tls]="OPENSSL:$S:8443,$tls_client"
+)
+
 # --- 1. Bulk throughput ---
 if want bulk; then
 bytes=$((bulk_mib * 1024 * 1024))
@@ -186,13 +194,6 @@ bulk_down() {  # ENTRY_SPEC BYTES
   [[ $got == "$2" ]] || { echo fail; note "download via $1: $got of $2 bytes"; return; }
   awk -v b="$2" -v a="$t0" -v c="$t1" 'BEGIN {printf "%.1f\n", b/(c-a)/1e6}'
 }
-declare -A entry=(
-  [direct]="TCP:$LOCAL:$LPORT"
-  [zelvane]="TCP:$A:$ZP"
-  [socat-relay]="TCP:$R_SOCAT:$RPORT"
-  [stunnel-relay]="TCP:$R_STUNNEL:$RPORT"
-  [one-hop-tls]="OPENSSL:$S:8443,$tls_client"
-)
 variants=(direct zelvane socat-relay stunnel-relay one-hop-tls)
 declare -A res
 say "## 1. Bulk throughput, one connection, ${bulk_mib} MiB per transfer, median of $runs (MB/s)"
