@@ -14,9 +14,9 @@ zelvane=$build/zelvane-cli/zelvane
 devserver=$build/devserver/zelvane-devserver
 backend=$build/bench/http_backend
 
-bulk_mib=${BENCH_BULK_MIB:-1024}      # bytes per bulk transfer
+bulk_mib=${BENCH_BULK_MIB:-256}       # MiB per bulk transfer (256: the whole run fits in 10 minutes on a shared 2-core machine)
 runs=${BENCH_RUNS:-3}                 # repetitions per figure (medians)
-strace_mib=${BENCH_STRACE_MIB:-128}   # transfer traced for system-call counts
+strace_mib=${BENCH_STRACE_MIB:-64}   # transfer traced for system-call counts
 idle_levels=${BENCH_IDLE:-"1 1000 10000"}
 wrk_seconds=${BENCH_WRK_SECONDS:-4}
 
@@ -356,7 +356,7 @@ say "## 5. Start-up (hyperfine, logged-out HOME) and size"
 sdir=$work/startup; mkdir -p "$sdir/home"
 senv=(env -i PATH="$PATH" HOME="$sdir/home" XDG_CONFIG_HOME="$sdir/home/.config" XDG_CACHE_HOME="$sdir/home/.cache" NO_COLOR=1 ZELVANE_GITHUB_API_URL=http://127.0.0.1:9)
 for cmd in --version status; do
-  (cd "$sdir" && hyperfine -N --warmup 10 --runs 100 --export-json "$out/hyperfine-$cmd.json" "${senv[*]} $zelvane $cmd" >/dev/null 2>&1)
+  (cd "$sdir" && hyperfine -N --warmup 5 --runs 40 --export-json "$out/hyperfine-$cmd.json" "${senv[*]} $zelvane $cmd" >/dev/null 2>&1)
   wall=$(python3 -c "import json,sys; r=json.load(open('$out/hyperfine-$cmd.json'))['results'][0]; print('%.2f ms median (mean %.2f, min %.2f)' % (r['median']*1e3, r['mean']*1e3, r['min']*1e3))" 2>/dev/null)
   peak=$(cd "$sdir" && "${senv[@]}" /usr/bin/time -v "$zelvane" $cmd 2>&1 >/dev/null | awk -F: '/Maximum resident/ {print $2+0}')
   say "zelvane $cmd: $wall; peak RSS $peak KiB"
