@@ -19,6 +19,7 @@ runs=${BENCH_RUNS:-3}                 # repetitions per figure (medians)
 strace_mib=${BENCH_STRACE_MIB:-64}   # transfer traced for system-call counts
 idle_levels=${BENCH_IDLE:-"1 1000 10000"}
 wrk_seconds=${BENCH_WRK_SECONDS:-4}
+idle_seconds=${BENCH_IDLE_SECONDS:-150}   # time allowed to open each level of idle connections
 
 # Loopback addresses of this run: devserver, devserver without tickets, the
 # peers' TLS server, the socat relay, the stunnel relay.
@@ -325,22 +326,20 @@ if want idle; then
 say "## 4. Resident memory of zelvane with idle forwarded connections (KiB)"
 say "idle=0: zelvane $(rss $zpid_z2) KiB, devserver $(rss $dpid_z2) KiB"
 prev_n=0 prev_rss=$(rss $zpid_z2)
-for n in $idle_levels; do
+for asked in $idle_levels; do
+  n=$asked
   fifo=$work/idle.fifo; rm -f "$fifo"; mkfifo "$fifo"
-  python3 "$here/idle_open.py" $A $zport_z2 $n 120 < "$fifo" > "$work/idle.out" 2>>"$out/idle.log" &
+  python3 "$here/idle_open.py" $A $zport_z2 $n $zpid_z2 $idle_seconds < "$fifo" > "$work/idle.out" 2>>"$out/idle.log" &
   opener=$!
   exec 9>"$fifo"
-  for _ in $(seq 1200); do grep -q open "$work/idle.out" && break; kill -0 $opener 2>/dev/null || break; sleep 0.05; done
-  # every visitor connection becomes one TLS connection and one local socket in zelvane
-  for _ in $(seq 600); do
-    fds=$(ls /proc/$zpid_z2/fd | wc -l)
-    ((fds >= 2 * n)) && break
-    sleep 0.1
-  done
+  for _ in $(seq $((idle_seconds * 20 + 200))); do grep -q open "$work/idle.out" && break; kill -0 $opener 2>/dev/null || break; sleep 0.05; done
+  held=$(awk '{print $2}' "$work/idle.out")
+  fds=$(ls /proc/$zpid_z2/fd | wc -l)
   sleep 1
   r=$(rss $zpid_z2)
+  n=${held:-0}
   slope=$(awk -v a="$prev_rss" -v b="$r" -v m="$prev_n" -v n="$n" 'BEGIN {if (n>m) printf "%.1f", (b-a)/(n-m); else print "-"}')
-  say "idle=$n: zelvane $r KiB (fds $fds), devserver $(rss $dpid_z2) KiB; slope since previous level $slope KiB/connection"
+  say "idle=$n held (asked $asked): zelvane $r KiB (fds $fds), devserver $(rss $dpid_z2) KiB; slope since previous level $slope KiB/connection"
   prev_n=$n prev_rss=$r
   exec 9>&-
   wait $opener 2>/dev/null
