@@ -171,6 +171,7 @@ bytes=$((bulk_mib * 1024 * 1024))
 # upload: the visitor sends; the local sink counts. Prints MB/s or "fail".
 bulk_up() {  # ENTRY_SPEC BYTES
   local count=$work/count
+  wait_gone $LOCAL $LPORT
   (socat -u -b 131072 TCP-LISTEN:$LPORT,bind=$LOCAL,reuseaddr STDOUT | wc -c > "$count") &
   local sink=$!
   wait_listen $LOCAL $LPORT
@@ -185,6 +186,7 @@ bulk_up() {  # ENTRY_SPEC BYTES
 }
 # download: the local source sends; the visitor counts.
 bulk_down() {  # ENTRY_SPEC BYTES
+  wait_gone $LOCAL $LPORT
   socat -U -b 131072 TCP-LISTEN:$LPORT,bind=$LOCAL,reuseaddr OPEN:/dev/zero,readbytes=$2 2>/dev/null &
   local src=$!
   wait_listen $LOCAL $LPORT
@@ -244,6 +246,7 @@ scale_mib=$((bulk_mib / 2))
 scale() {  # HOST PORT K  -> MB/s over all K connections
   local total=$((scale_mib * 1024 * 1024)) k=$3
   local each=$((total / k))
+  wait_gone $LOCAL $LPORT
   socat -U -b 131072 TCP-LISTEN:$LPORT,bind=$LOCAL,reuseaddr,fork,backlog=64 OPEN:/dev/zero,readbytes=$each 2>/dev/null &
   local src=$!
   wait_listen $LOCAL $LPORT
