@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -33,23 +34,29 @@ inline constexpr std::chrono::seconds k_claim_timeout{10};
 // Limit on the TLS handshake and on the client's first message.
 inline constexpr std::chrono::seconds k_handshake_timeout{10};
 // The Error text of the "error-hello" test switch.
-inline constexpr std::string_view k_error_hello_text = "tunnel refused: this server is set to answer every hello with an error";
+inline constexpr std::string_view k_error_hello_text =
+    "tunnel refused: this server is set to answer every hello with an error";
 
 // A public connection announced to a tunnel client and not yet accepted.
 struct PendingConnection {
   boost::asio::ip::tcp::socket socket;
-  std::string domain;       // the tunnel's domain: the Accept must come with its certificate
+  std::string domain;        // the tunnel's domain: the Accept must come with its certificate
   std::uint64_t tunnel = 0;  // serial number of the tunnel that announced it
 };
 
 class ServerState {
  public:
-  ServerState(const Services& services);
+  // Copies what the tunnel server needs from `services` (options, accounts, the registry).
+  explicit ServerState(const Services& services);
   ~ServerState();
 
+  // The devserver's options, including the test switches.
   const Options& options() const { return options_; }
+  // The accounts and their registered domains.
   const Config& config() const { return config_; }
+  // Where live tunnels are recorded.
   TunnelRegistry& registry() const { return *registry_; }
+  // The server's TLS context (after init_tls).
   SSL_CTX* tls() const { return tls_; }
   // Present when connections must answer a challenge.
   const std::optional<dravik_lib::auth::Authenticator>& authenticator() const { return authenticator_; }
@@ -80,7 +87,7 @@ class ServerState {
   SSL_CTX* tls_ = nullptr;
   std::optional<dravik_lib::auth::Authenticator> authenticator_;
   bool challenges_ = false;
-  std::uint64_t tunnel_serial_ = 0;
+  std::atomic<std::uint64_t> tunnel_serial_{0};
   std::mutex pending_lock_;
   std::unordered_map<dravik_lib::shared::Uuid, PendingConnection> pending_;  // guarded by pending_lock_
 };

@@ -34,11 +34,14 @@ class TlsStream {
   // Takes ownership of `ssl` (configured, not yet connected) and drives it over
   // `socket`, which is switched to non-blocking mode.
   TlsStream(asio::ip::tcp::socket socket, SSL* ssl, Role role);
+  // Movable while no operation is outstanding; the destructor closes without close_notify.
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&& other) noexcept;
   ~TlsStream();
 
+  // The socket's executor.
   executor_type get_executor() { return socket_.get_executor(); }
+  // The TCP socket underneath (options, shutdown, endpoints).
   asio::ip::tcp::socket& socket() { return socket_; }
   lowest_layer_type& lowest_layer() { return socket_; }
   // The OpenSSL connection (peer certificate, server name, resumption state).
@@ -128,9 +131,9 @@ class TlsStream {
           if (result.need != Need::nothing) {
             suspended = true;
             if (result.need == Need::read) stream->release_idle_buffers();
-            stream->socket_.async_wait(result.need == Need::read ? asio::ip::tcp::socket::wait_read
-                                                                 : asio::ip::tcp::socket::wait_write,
-                                       std::move(self));
+            stream->socket_.async_wait(
+                result.need == Need::read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
+                std::move(self));
             return;
           }
         }
