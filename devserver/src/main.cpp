@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devserver/components.hpp"
+#include "devserver/tunnel_registry.hpp"
 
 namespace {
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   services.ca = *ca;
+  services.tunnels = std::make_shared<devserver::TunnelRegistry>();
 
   boost::asio::io_context io;
   auto http_port = devserver::start_http(io, services);

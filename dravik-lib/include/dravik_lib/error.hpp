@@ -1,6 +1,8 @@
 // The tunnel client's error: a core error, displayed exactly as it.
 #pragma once
 
+#include <expected>
+
 #include "zelvane_core/error.hpp"
 
 namespace dravik_lib::error {
@@ -16,5 +18,9 @@ class Error {
  private:
   zelvane_core::error::Error core_;
 };
+
+// The result of every fallible tunnel operation.
+template <class T>
+using Result = std::expected<T, Error>;
 
 }  // namespace dravik_lib::error

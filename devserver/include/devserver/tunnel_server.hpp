@@ -1,0 +1,103 @@
+// The tunnel server's shared state and its parts: the TLS context that checks
+// client certificates, the public connections waiting to be claimed, and the
+// coroutine that serves each TLS connection (control tunnel or forwarded).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "devserver/config.hpp"
+#include "devserver/options.hpp"
+#include "devserver/services.hpp"
+#include "devserver/tunnel_registry.hpp"
+#include "dravik_lib/auth.hpp"
+#include "dravik_lib/shared/uuid.hpp"
+
+namespace devserver::tunnel {
+
+// Period of Heartbeat messages on a control connection.
+inline constexpr std::chrono::seconds k_heartbeat_interval{5};
+// How long a public connection waits for its Accept before it is dropped.
+inline constexpr std::chrono::seconds k_claim_timeout{10};
+// Limit on the TLS handshake and on the client's first message.
+inline constexpr std::chrono::seconds k_handshake_timeout{10};
+// The Error text of the "error-hello" test switch.
+inline constexpr std::string_view k_error_hello_text =
+    "tunnel refused: this server is set to answer every hello with an error";
+
+// A public connection announced to a tunnel client and not yet accepted.
+struct PendingConnection {
+  boost::asio::ip::tcp::socket socket;
+  std::string domain;        // the tunnel's domain: the Accept must come with its certificate
+  std::uint64_t tunnel = 0;  // serial number of the tunnel that announced it
+};
+
+class ServerState {
+ public:
+  // Copies what the tunnel server needs from `services` (options, accounts, the registry).
+  explicit ServerState(const Services& services);
+  ~ServerState();
+
+  // The devserver's options, including the test switches.
+  const Options& options() const { return options_; }
+  // The accounts and their registered domains.
+  const Config& config() const { return config_; }
+  // Where live tunnels are recorded.
+  TunnelRegistry& registry() const { return *registry_; }
+  // The server's TLS context (after init_tls).
+  SSL_CTX* tls() const { return tls_; }
+  // Present when connections must answer a challenge.
+  const std::optional<dravik_lib::auth::Authenticator>& authenticator() const { return authenticator_; }
+  // True when connections are challenged (a secret, or the "challenge" test switch).
+  bool challenges() const { return challenges_; }
+
+  // Loads the server identity and the client verification rules.
+  std::expected<void, std::string> init_tls(const Ca& ca, const std::vector<std::string>& names);
+
+  // A new serial number for a tunnel.
+  std::uint64_t next_tunnel() { return ++tunnel_serial_; }
+  // Keeps a public connection until it is claimed, dropped or its tunnel ends.
+  void park(const dravik_lib::shared::Uuid& id, PendingConnection connection);
+  // Takes the connection announced as `id`, if it still waits.
+  std::optional<PendingConnection> claim(const dravik_lib::shared::Uuid& id);
+  // Drops (closes) the connection `id` if nobody claimed it; true when it was still waiting.
+  bool drop(const dravik_lib::shared::Uuid& id);
+  // Drops every waiting connection of tunnel `tunnel`.
+  void drop_tunnel(std::uint64_t tunnel);
+
+  // One line on standard error, prefixed with "tunnel: ".
+  void log(const std::string& line) const;
+
+ private:
+  Options options_;
+  Config config_;
+  std::shared_ptr<TunnelRegistry> registry_;
+  SSL_CTX* tls_ = nullptr;
+  std::optional<dravik_lib::auth::Authenticator> authenticator_;
+  bool challenges_ = false;
+  std::atomic<std::uint64_t> tunnel_serial_{0};
+  std::mutex pending_lock_;
+  std::unordered_map<dravik_lib::shared::Uuid, PendingConnection> pending_;  // guarded by pending_lock_
+};
+
+// Serves one accepted TCP connection on its own strand: TLS handshake, the
+// challenge when required, then the first message decides whether it is a
+// control tunnel (Hello) or a forwarded connection (Accept).
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
+
+// True when `cert` names `domain` (a DNS name, or an IP literal) in its SAN.
+bool certificate_names(X509* cert, const std::string& domain);
+
+}  // namespace devserver::tunnel

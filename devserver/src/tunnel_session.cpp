@@ -1,0 +1,347 @@
+// One TLS connection of the tunnel server: the handshake, the challenge, and
+// then either a control tunnel (Hello: a public listener, heartbeats and a
+// Connection announcement per public connection) or a forwarded connection
+// (Accept: joined to the public connection it claims).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+
+#include "devserver/tunnel_server.hpp"
+#include "dravik_lib/shared/delimited.hpp"
+#include "dravik_lib/shared/proxy.hpp"
+#include "dravik_lib/shared/tls_stream.hpp"
+#include "zelvane_core/async.hpp"
+
+namespace devserver::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using dravik_lib::shared::ServerDelimited;
+using dravik_lib::shared::ServerMessage;
+using dravik_lib::shared::TlsStream;
+using dravik_lib::shared::Uuid;
+using zelvane_core::async::use_nothrow;
+namespace client_message = dravik_lib::shared::client_message;
+namespace server_message = dravik_lib::shared::server_message;
+
+using Framed = ServerDelimited<TlsStream>;
+
+// How long a refused connection is drained before it is closed.
+constexpr std::chrono::seconds k_linger{1};
+
+std::string endpoint_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Closes our side after a refusal, but first lets the peer read what was sent
+// (an alert or an Error): closing with unread input would reset the connection.
+awaitable<void> linger_close(TlsStream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(co_await asio::this_coro::executor, k_linger);
+  auto drain = [](tcp::socket& socket) -> awaitable<void> {
+    char sink[512];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_nothrow);
+      if (ec) co_return;
+    }
+  };
+  auto draining = drain(stream.socket());
+  co_await (std::move(draining) || timer.async_wait(use_nothrow));
+  stream.socket().close(ignored);
+}
+
+// Sends a final Error and closes.
+awaitable<void> refuse(const std::shared_ptr<ServerState>& state, Framed& framed, const std::string& peer,
+                       std::string reason) {
+  state->log("refused " + peer + ": " + reason);
+  ServerMessage message = server_message::Error(std::move(reason));
+  co_await framed.send(std::move(message));
+  co_await linger_close(framed.stream());
+}
+
+// The challenge exchange; false when the client did not answer correctly.
+awaitable<bool> challenge_client(std::shared_ptr<ServerState> state, Framed& framed, std::string peer) {
+  const Uuid challenge = Uuid::random();
+  ServerMessage message = server_message::Challenge(challenge);
+  if (!co_await framed.send(std::move(message))) co_return false;
+  auto reply = co_await framed.recv_timeout();
+  const auto* answer = reply && *reply ? std::get_if<client_message::Authenticate>(&**reply) : nullptr;
+  const bool ok =
+      answer != nullptr && (!state->authenticator() || state->authenticator()->verify(challenge, answer->answer));
+  if (!ok) co_await refuse(state, framed, peer, "authentication failed");
+  co_return ok;
+}
+
+// A live control tunnel and everything that runs for it on its strand.
+class Tunnel {
+ public:
+  Tunnel(std::shared_ptr<ServerState> state, Framed control, tcp::acceptor listener, std::string domain,
+         std::uint16_t port, std::string peer, asio::any_io_executor executor)
+      : state_(std::move(state)),
+        control_(std::move(control)),
+        listener_(std::move(listener)),
+        domain_(std::move(domain)),
+        port_(port),
+        peer_(std::move(peer)),
+        serial_(state_->next_tunnel()),
+        executor_(executor),
+        heartbeat_timer_(executor) {}
+
+  // Serves the tunnel until the client closes the control connection.
+  static awaitable<void> run(std::shared_ptr<Tunnel> self) {
+    self->state_->registry().add(self->domain_, self->port_);
+    self->state_->log(self->domain_ + ": tunnel open on public port " + std::to_string(self->port_) + " for " +
+                      self->peer_);
+    asio::co_spawn(self->executor_, heartbeats(self), asio::detached);
+    asio::co_spawn(self->executor_, accept_public(self), asio::detached);
+    for (;;) {
+      auto message = co_await self->control_.recv_message();
+      if (!message || !*message) break;
+      self->state_->log(self->domain_ + ": ignored a message on the control connection");
+    }
+    self->close();
+    self->state_->registry().remove(self->domain_, self->port_);
+    self->state_->drop_tunnel(self->serial_);
+    self->state_->log(self->domain_ + ": tunnel on public port " + std::to_string(self->port_) + " closed");
+  }
+
+ private:
+  // Queues a message; one writer at a time keeps frames whole.
+  static void send(const std::shared_ptr<Tunnel>& self, ServerMessage message) {
+    if (self->closed_) return;
+    self->outbox_.push_back(std::move(message));
+    if (self->writing_) return;
+    self->writing_ = true;
+    asio::co_spawn(self->executor_, write_out(self), asio::detached);
+  }
+
+  static awaitable<void> write_out(std::shared_ptr<Tunnel> self) {
+    while (!self->outbox_.empty() && !self->closed_) {
+      ServerMessage message = std::move(self->outbox_.front());
+      self->outbox_.pop_front();
+      if (!co_await self->control_.send(std::move(message))) self->close();
+    }
+    self->writing_ = false;
+  }
+
+  static awaitable<void> heartbeats(std::shared_ptr<Tunnel> self) {
+    while (!self->closed_) {
+      self->heartbeat_timer_.expires_after(k_heartbeat_interval);
+      auto [ec] = co_await self->heartbeat_timer_.async_wait(use_nothrow);
+      if (ec || self->closed_) co_return;
+      send(self, server_message::Heartbeat());
+    }
+  }
+
+  static awaitable<void> accept_public(std::shared_ptr<Tunnel> self) {
+    while (!self->closed_) {
+      auto [ec, socket] = co_await self->listener_.async_accept(use_nothrow);
+      if (self->closed_ || ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      const Uuid id = Uuid::random();
+      self->state_->log(self->domain_ + ": public connection " + id.to_string() + " from " + endpoint_text(socket));
+      PendingConnection pending{std::move(socket), self->domain_, self->serial_};
+      self->state_->park(id, std::move(pending));
+      send(self, server_message::Connection(id));
+      asio::co_spawn(self->executor_, expire(self->state_, id, self->domain_), asio::detached);
+    }
+  }
+
+  static awaitable<void> expire(std::shared_ptr<ServerState> state, Uuid id, std::string domain) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, k_claim_timeout);
+    co_await timer.async_wait(use_nothrow);
+    if (state->drop(id)) state->log(domain + ": connection " + id.to_string() + " dropped: not accepted in time");
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    listener_.close(ignored);
+    heartbeat_timer_.cancel();
+    control_.stream().close();
+  }
+
+  std::shared_ptr<ServerState> state_;
+  Framed control_;
+  tcp::acceptor listener_;
+  std::string domain_;
+  std::uint16_t port_;
+  std::string peer_;
+  std::uint64_t serial_;
+  asio::any_io_executor executor_;
+  asio::steady_timer heartbeat_timer_;
+  std::deque<ServerMessage> outbox_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, std::string peer,
+                            dravik_lib::shared::HelloRequest request) {
+  SSL* ssl = framed.stream().native_handle();
+  const char* sni_text = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const std::string sni = sni_text != nullptr ? sni_text : "";
+  std::string domain = sni;
+  std::uint16_t requested = 0;
+  if (const auto* with_domain = std::get_if<dravik_lib::shared::WithDomain>(&request)) {
+    domain = with_domain->domain;
+    requested = with_domain->port;
+  } else {
+    requested = std::get<dravik_lib::shared::PortOnly>(request).port;
+  }
+
+  std::string refusal;
+  if (domain.empty()) {
+    refusal = "the hello names no domain";
+  } else if (!sni.empty() && domain != sni) {
+    refusal = "the hello's domain " + domain + " differs from the TLS server name " + sni;
+  } else if (!certificate_names(SSL_get0_peer_certificate(ssl), domain)) {
+    refusal = "the client certificate is not valid for " + domain;
+  } else if (state->config().owner_of(domain) == nullptr) {
+    refusal = "unknown domain " + domain;
+  } else if (state->options().faults.has_tunnel("error-hello")) {
+    refusal = std::string(k_error_hello_text);
+  }
+  if (!refusal.empty()) {
+    co_await refuse(state, framed, peer, std::move(refusal));
+    co_return;
+  }
+
+  if (state->options().faults.has_tunnel("silent")) {
+    state->log(domain + ": staying silent after the hello of " + peer);
+    for (;;) {
+      auto message = co_await framed.recv_message();
+      if (!message || !*message) co_return;
+    }
+  }
+  if (state->options().faults.has_tunnel("heartbeat-first")) {
+    ServerMessage beat = server_message::Heartbeat();
+    if (!co_await framed.send(std::move(beat))) co_return;
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor listener(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address(state->options().tunnel_address, ec), requested);
+  if (!ec) listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    co_await refuse(state, framed, peer, "cannot open public port " + std::to_string(requested) + ": " + ec.message());
+    co_return;
+  }
+  const std::uint16_t port = listener.local_endpoint(ec).port();
+  ServerMessage hello = server_message::Hello(port);
+  if (!co_await framed.send(std::move(hello))) co_return;
+  auto tunnel = std::make_shared<Tunnel>(state, std::move(framed), std::move(listener), domain, port, peer, executor);
+  co_await Tunnel::run(std::move(tunnel));
+}
+
+// The "close-mid-transfer" switch: bytes from the public side pass as usual,
+// but only the first chunk from the client reaches the public side, then both
+// connections are cut.
+awaitable<void> copy_until_end(tcp::socket& from, TlsStream& to) {
+  char chunk[dravik_lib::shared::k_copy_buffer_size];
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), use_nothrow);
+    if (ec) co_return;
+    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(chunk, n), use_nothrow);
+    if (write_ec) co_return;
+  }
+}
+
+awaitable<void> forward_one_chunk(TlsStream& from, tcp::socket& to) {
+  char chunk[dravik_lib::shared::k_copy_buffer_size];
+  auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), use_nothrow);
+  if (!ec) co_await asio::async_write(to, asio::buffer(chunk, n), use_nothrow);
+}
+
+awaitable<void> close_mid_transfer(tcp::socket public_side, TlsStream tunnel_side) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (copy_until_end(public_side, tunnel_side) || forward_one_chunk(tunnel_side, public_side));
+  boost::system::error_code ignored;
+  public_side.close(ignored);
+  tunnel_side.socket().close(ignored);  // abrupt: no close_notify
+}
+
+awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::string peer, Uuid id) {
+  auto pending = state->claim(id);
+  if (!pending) {
+    state->log("Accept from " + peer + " for unknown connection " + id.to_string());
+    co_return;
+  }
+  if (!certificate_names(SSL_get0_peer_certificate(framed.stream().native_handle()), pending->domain)) {
+    state->log("Accept from " + peer + " for " + id.to_string() + " refused: certificate not valid for " +
+               pending->domain);
+    co_return;
+  }
+  const std::string domain = pending->domain;
+  state->log(domain + ": connection " + id.to_string() + " accepted by " + peer);
+  auto parts = std::move(framed).into_stream();
+  if (!parts.leftover.empty()) {
+    auto [ec, n] = co_await asio::async_write(pending->socket, asio::buffer(parts.leftover), use_nothrow);
+    if (ec) co_return;
+  }
+  if (state->options().faults.has_tunnel("close-mid-transfer")) {
+    co_await close_mid_transfer(std::move(pending->socket), std::move(parts.stream));
+    state->log(domain + ": connection " + id.to_string() + " cut mid-transfer");
+    co_return;
+  }
+  auto result = co_await dravik_lib::shared::proxy(std::move(pending->socket), std::move(parts.stream));
+  state->log(domain + ": connection " + id.to_string() + " closed" + (result ? "" : ": " + result.error().display()));
+}
+
+}  // namespace
+
+awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string peer = endpoint_text(socket);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  SSL* ssl = SSL_new(state->tls());
+  if (ssl == nullptr) co_return;
+  TlsStream stream(std::move(socket), ssl, TlsStream::Role::server);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, k_handshake_timeout);
+  auto handshake = co_await (stream.async_handshake(use_nothrow) || timer.async_wait(use_nothrow));
+  if (handshake.index() == 1) {
+    state->log("TLS handshake with " + peer + " timed out");
+    co_return;
+  }
+  if (const auto [ec] = std::get<0>(handshake); ec) {
+    state->log("TLS handshake with " + peer + " failed: " + dravik_lib::shared::stream_error_text(ec));
+    co_await linger_close(stream);
+    co_return;
+  }
+
+  Framed framed(std::move(stream), k_handshake_timeout);
+  if (state->challenges() && !co_await challenge_client(state, framed, peer)) co_return;
+  auto first = co_await framed.recv_timeout();
+  if (!first) {
+    state->log("no valid first message from " + peer + ": " + first.error().display());
+    co_return;
+  }
+  if (!*first) co_return;
+  if (auto* hello = std::get_if<client_message::Hello>(&**first)) {
+    co_await open_tunnel(state, std::move(framed), peer, std::move(hello->request));
+  } else if (const auto* accept = std::get_if<client_message::Accept>(&**first)) {
+    co_await forward(state, std::move(framed), peer, accept->id);
+  } else {
+    co_await refuse(state, framed, peer, "expected Hello or Accept");
+  }
+}
+
+}  // namespace devserver::tunnel

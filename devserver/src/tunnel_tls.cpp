@@ -1,0 +1,119 @@
+// The tunnel server's TLS context: its identity from the devserver CA, client
+// certificates required and checked against the CA, the SNI domain and the
+// registered domains, session tickets for resumption, and the test switch
+// that refuses every client certificate as expired.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdio>
+#include <memory>
+
+#include "devserver/ca.hpp"
+#include "devserver/tunnel_server.hpp"
+
+namespace devserver::tunnel {
+namespace {
+
+constexpr unsigned char k_session_context[] = "zelvane-devserver-tunnel";
+
+int state_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+std::string openssl_error_text() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// Client certificate checks beyond the chain: at the leaf, the SNI domain must
+// be named by the certificate and registered. The "expired-alert" switch fails
+// every leaf as expired, which OpenSSL reports with the certificate_expired alert.
+int verify_client(int preverified, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* state = static_cast<const ServerState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), state_index()));
+  if (state->options().faults.has_tunnel("expired-alert")) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_HAS_EXPIRED);
+    return 0;
+  }
+  if (preverified == 0) return 0;
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (sni == nullptr) return 1;  // checked against the Hello's domain later
+  if (!certificate_names(X509_STORE_CTX_get_current_cert(store), sni)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+  }
+  if (state->config().owner_of(sni) == nullptr) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool certificate_names(X509* cert, const std::string& domain) {
+  if (cert == nullptr || domain.empty()) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(domain, ec);
+  // Client certificates carry their domain as a DNS name, even an address.
+  if (!ec && X509_check_ip_asc(cert, domain.c_str(), 0) == 1) return true;
+  return X509_check_host(cert, domain.data(), domain.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::vector<std::string>& names) {
+  auto identity = ca.issue_server_identity(names);
+  if (!identity) return std::unexpected("server certificate: " + identity.error());
+  ERR_clear_error();
+  tls_ = SSL_CTX_new(TLS_server_method());
+  if (tls_ == nullptr) return std::unexpected("TLS context: " + openssl_error_text());
+  SSL_CTX_set_ex_data(tls_, state_index(), this);
+  SSL_CTX_set_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_session_id_context(tls_, k_session_context, sizeof k_session_context - 1);
+
+  std::unique_ptr<BIO, BioFree> cert_bio(
+      BIO_new_mem_buf(identity->cert_pem.data(), static_cast<int>(identity->cert_pem.size())));
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+  std::unique_ptr<BIO, BioFree> key_bio(
+      BIO_new_mem_buf(identity->key_pem.data(), static_cast<int>(identity->key_pem.size())));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!cert || !key || SSL_CTX_use_certificate(tls_, cert.get()) != 1 || SSL_CTX_use_PrivateKey(tls_, key.get()) != 1) {
+    return std::unexpected("server identity: " + openssl_error_text());
+  }
+
+  const std::string& ca_pem = ca.cert_pem();
+  std::unique_ptr<BIO, BioFree> ca_bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
+  std::unique_ptr<X509, decltype(&X509_free)> ca_cert(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr),
+                                                      X509_free);
+  X509_STORE* store = X509_STORE_new();
+  if (!ca_cert || store == nullptr || X509_STORE_add_cert(store, ca_cert.get()) != 1) {
+    X509_STORE_free(store);
+    return std::unexpected("CA certificate: " + openssl_error_text());
+  }
+  SSL_CTX_set_cert_store(tls_, store);
+  SSL_CTX_add_client_CA(tls_, ca_cert.get());
+  SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_client);
+  return {};
+}
+
+ServerState::~ServerState() {
+  SSL_CTX_free(tls_);
+}
+
+}  // namespace devserver::tunnel

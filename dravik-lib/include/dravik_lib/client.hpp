@@ -1,0 +1,71 @@
+// The tunnel client: one mutually authenticated TLS control connection to the
+// tunnel server, and for each public connection the server announces, a second
+// TLS connection joined to the local service.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dravik_lib/error.hpp"
+#include "dravik_lib/shared/delimited.hpp"
+#include "dravik_lib/shared/tls_stream.hpp"
+#include "dravik_lib/shared/uuid.hpp"
+
+namespace dravik_lib::client {
+
+// TCP port of the tunnel server.
+inline constexpr std::uint16_t k_control_port = 8443;
+// Limit on connecting to the local service.
+inline constexpr std::chrono::seconds k_local_connect_timeout{10};
+// Target of the client's diagnostic events.
+inline constexpr std::string_view k_log_target = "dravik_lib::client";
+
+class Client {
+ public:
+  struct Context;  // what the connection tasks share: configuration, names, ports
+
+  // Opens the control connection to port 8443 of `server_host` with the
+  // domain's certificate, sends Hello with `domain` and `requested_port`, and
+  // returns once the server has answered with the port it assigned. With a
+  // `secret`, the server's challenge is answered first.
+  static boost::asio::awaitable<error::Result<Client>> connect(std::string local_host, std::uint16_t local_port,
+                                                               std::string server_host, std::uint16_t requested_port,
+                                                               std::optional<std::string> secret, std::string domain);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // The public port the server assigned.
+  std::uint16_t remote_port() const;
+
+  // Consumes the client and serves the tunnel: each Connection message starts
+  // a detached task that runs handle_connection. Returns success when the
+  // server closes the control connection, or the first read or decode error.
+  boost::asio::awaitable<error::Result<void>> listen() &&;
+
+  // A new TLS connection to the server with the client's configuration.
+  boost::asio::awaitable<error::Result<shared::TlsStream>> open_tls_control() const;
+
+  // Serves one forwarded connection: opens a TLS connection, claims `id` with
+  // Accept, connects to the local service and copies bytes both ways.
+  boost::asio::awaitable<error::Result<void>> handle_connection(shared::Uuid id) const;
+
+ private:
+  Client(std::shared_ptr<const Context> context, shared::Delimited<shared::TlsStream> control);
+  // The body of connect, run on a strand of its own (the optional only makes
+  // the result default-constructible, as co_spawn requires; it is always set).
+  static boost::asio::awaitable<std::optional<error::Result<Client>>> connect_on_strand(
+      std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
+      std::optional<std::string> secret, std::string domain);
+
+  std::shared_ptr<const Context> context_;
+  std::optional<shared::Delimited<shared::TlsStream>> control_;  // until listen takes it
+};
+
+}  // namespace dravik_lib::client

@@ -1,0 +1,153 @@
+// Delimited: the frame codec of the control protocol. One JSON message per
+// frame, each frame ended by a single 0x00 byte; inbound frames are limited to
+// 256 bytes. Works over any Asio async stream; the client instance writes
+// ClientMessage and reads ServerMessage, ServerDelimited the opposite.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dravik_lib/error.hpp"
+#include "dravik_lib/shared/messages.hpp"
+#include "zelvane_core/async.hpp"
+
+namespace dravik_lib::shared {
+
+// The byte that ends every frame.
+inline constexpr char k_frame_delimiter = '\0';
+// Longest inbound frame, not counting its delimiter.
+inline constexpr std::size_t k_max_frame_length = 256;
+// How long a direct reply may take (recv_timeout).
+inline constexpr std::chrono::seconds k_reply_timeout{10};
+
+// The text of an I/O failure on a framed stream.
+std::string stream_error_text(const boost::system::error_code& ec);
+// True when `ec` means the stream ended (cleanly or by a truncated TLS close).
+bool is_end_of_stream(const boost::system::error_code& ec);
+
+// A stream taken out of its codec, with the bytes read but not consumed by a frame.
+template <class Stream>
+struct Unframed {
+  Stream stream;
+  std::string leftover;
+};
+
+template <class Stream, class Outgoing, class Incoming>
+class BasicDelimited {
+ public:
+  // Wraps `stream`; `reply_timeout` is the limit of recv_timeout.
+  explicit BasicDelimited(Stream stream, std::chrono::steady_clock::duration reply_timeout = k_reply_timeout)
+      : stream_(std::move(stream)), reply_timeout_(reply_timeout) {}
+
+  Stream& stream() { return stream_; }
+
+  // Encodes `message`, appends the delimiter and writes the frame out in full.
+  boost::asio::awaitable<error::Result<void>> send(Outgoing message) {
+    auto text = encode_message(message);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    text->push_back(k_frame_delimiter);
+    auto [ec, written] =
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(*text), zelvane_core::async::use_nothrow);
+    if (ec) co_return std::unexpected(error::Error(zelvane_core::error::Error::other(stream_error_text(ec))));
+    co_return error::Result<void>{};
+  }
+
+  // The next message, without a time limit; nothing when the stream ended
+  // cleanly with no further frame.
+  boost::asio::awaitable<error::Result<std::optional<Incoming>>> recv_message() {
+    auto frame = co_await recv_frame();
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!*frame) co_return std::optional<Incoming>();
+    auto message = decode_message<Incoming>(**frame);
+    if (!message) co_return std::unexpected(std::move(message.error()));
+    co_return std::optional<Incoming>(std::move(*message));
+  }
+
+  // recv_message under the reply limit, counted from the call; the limit
+  // passing first is the Timeout error.
+  boost::asio::awaitable<error::Result<std::optional<Incoming>>> recv_timeout() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply_timeout_);
+    auto outcome = co_await (recv_message() || timer.async_wait(zelvane_core::async::use_nothrow));
+    if (outcome.index() == 1) co_return std::unexpected(error::Error(zelvane_core::error::Error::timeout()));
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Ends the framed phase: the stream and the bytes not consumed by a frame.
+  Unframed<Stream> into_stream() && {
+    std::string leftover = buffer_.substr(consumed_);
+    return {std::move(stream_), std::move(leftover)};
+  }
+
+ private:
+  // The next frame's text, or nothing at a clean end of stream.
+  boost::asio::awaitable<error::Result<std::optional<std::string>>> recv_frame() {
+    constexpr std::size_t k_read_chunk = 512;
+    for (;;) {
+      const std::string_view pending = std::string_view(buffer_).substr(consumed_);
+      const std::string_view window = pending.substr(0, k_max_frame_length + 1);
+      const auto end = window.find(k_frame_delimiter);
+      if (end != std::string_view::npos) {
+        std::string frame(pending.substr(0, end));
+        consumed_ += end + 1;
+        compact();
+        co_return std::optional<std::string>(std::move(frame));
+      }
+      if (pending.size() > k_max_frame_length) {
+        co_return std::unexpected(error::Error(zelvane_core::error::Error::other("max chunk length exceeded")));
+      }
+      // Asio does not promise a second end-of-stream report, so it is remembered.
+      if (ended_) co_return std::optional<std::string>();
+      compact();
+      const std::size_t old_size = buffer_.size();
+      buffer_.resize(old_size + k_read_chunk);
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_.data() + old_size, k_read_chunk),
+                                                      zelvane_core::async::use_nothrow);
+      buffer_.resize(old_size + n);
+      if (ec && is_end_of_stream(ec)) {
+        ended_ = true;
+        if (buffer_.size() == consumed_) co_return std::optional<std::string>();
+        std::string frame = buffer_.substr(consumed_);
+        consumed_ = buffer_.size();
+        compact();
+        co_return std::optional<std::string>(std::move(frame));
+      }
+      if (ec) co_return std::unexpected(error::Error(zelvane_core::error::Error::other(stream_error_text(ec))));
+    }
+  }
+
+  // Drops consumed bytes so the buffer only holds the unread tail.
+  void compact() {
+    if (consumed_ == 0) return;
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+    if (buffer_.empty()) buffer_.shrink_to_fit();
+  }
+
+  Stream stream_;
+  std::chrono::steady_clock::duration reply_timeout_;
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+  bool ended_ = false;
+};
+
+// The client's codec: writes ClientMessage, reads ServerMessage.
+template <class Stream>
+using Delimited = BasicDelimited<Stream, ClientMessage, ServerMessage>;
+
+// A server's codec: writes ServerMessage, reads ClientMessage.
+template <class Stream>
+using ServerDelimited = BasicDelimited<Stream, ServerMessage, ClientMessage>;
+
+}  // namespace dravik_lib::shared

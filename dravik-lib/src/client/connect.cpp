@@ -1,0 +1,78 @@
+// Name resolution and sequential connection attempts.
+#include "connect.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <memory>
+
+#include "zelvane_core/async.hpp"
+
+namespace dravik_lib::client {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using zelvane_core::error::IoError;
+
+using Resolved = std::expected<std::vector<tcp::endpoint>, IoError>;
+
+// getaddrinfo, run on the blocking pool.
+Resolved lookup(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    const int err = rc == EAI_SYSTEM ? errno : 0;
+    if (err != 0) return std::unexpected(IoError::from_errno(err));
+    return std::unexpected(IoError::with_text(
+        std::errc::host_unreachable, std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+  std::vector<tcp::endpoint> endpoints;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    tcp::endpoint endpoint;
+    if (entry->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  return endpoints;
+}
+
+}  // namespace
+
+asio::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(literal, ec);
+  if (!ec) co_return Resolved(std::vector<tcp::endpoint>{tcp::endpoint(address, port)});
+  auto work = [host, port] { return lookup(host, port); };
+  co_return co_await zelvane_core::async::run_blocking(std::move(work));
+}
+
+asio::awaitable<std::expected<tcp::socket, IoError>> connect_tcp(std::string host, std::uint16_t port) {
+  auto endpoints = co_await resolve(host, port);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  if (endpoints->empty()) {
+    co_return std::unexpected(IoError::with_text(std::errc::invalid_argument, "could not resolve to any address"));
+  }
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code last;
+  for (const auto& endpoint : *endpoints) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    auto [ec] = co_await socket.async_connect(endpoint, zelvane_core::async::use_nothrow);
+    if (!ec) co_return std::move(socket);
+    last = ec;
+  }
+  co_return std::unexpected(IoError::from_code(last));
+}
+
+}  // namespace dravik_lib::client

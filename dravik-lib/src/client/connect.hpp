@@ -1,0 +1,25 @@
+// TCP connections by host text and port: IP literals directly, names through
+// the system resolver on the blocking pool; every address is tried in turn.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "zelvane_core/error.hpp"
+
+namespace dravik_lib::client {
+
+// The addresses of `host` (an IP literal, optionally in brackets, or a name).
+boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, zelvane_core::error::IoError>>
+resolve(std::string host, std::uint16_t port);
+
+// Connects to the first address that accepts; when all fail, the last failure
+// counts; no address at all is "could not resolve to any address".
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>> connect_tcp(
+    std::string host, std::uint16_t port);
+
+}  // namespace dravik_lib::client

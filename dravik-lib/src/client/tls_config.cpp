@@ -1,0 +1,161 @@
+// Building the client's TLS configuration and its per-connection objects.
+#include "tls_config.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "dravik_lib/shared/tls_errors.hpp"
+#include "mtls_utils/pem.hpp"
+
+namespace dravik_lib::client {
+namespace {
+
+using zelvane_core::error::Error;
+
+constexpr std::string_view k_certificate_label = "CERTIFICATE";
+
+int config_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+X509* parse_certificate(const std::vector<unsigned char>& der) {
+  const unsigned char* cursor = der.data();
+  X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+  if (cert != nullptr && cursor != der.data() + der.size()) {
+    X509_free(cert);
+    ERR_raise_data(ERR_LIB_X509, ERR_R_PASSED_INVALID_ARGUMENT, "trailing bytes after the certificate");
+    return nullptr;
+  }
+  return cert;
+}
+
+bool is_dns_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto dot = name.find('.', start);
+    const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+error::Error config_error(const std::string& what) {
+  return Error::other("TLS config error: " + what + ": " + shared::take_openssl_error_text());
+}
+
+}  // namespace
+
+std::optional<ServerName> parse_server_name(std::string_view domain) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(domain), ec);
+  if (!ec) return ServerName{address.to_string(), true};
+  if (is_dns_name(domain)) return ServerName{std::string(domain), false};
+  return std::nullopt;
+}
+
+error::Result<std::shared_ptr<X509_STORE>> load_trust_store(std::string_view ca_pem_text) {
+  auto blocks = mtls_utils::parse_pem_blocks(ca_pem_text);
+  if (!blocks) return std::unexpected(Error::other("error parsing CA PEM certificates: " + blocks.error().text()));
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return std::unexpected(Error::other("CA load error: " + shared::take_openssl_error_text()));
+  for (const auto& block : *blocks) {
+    if (block.label != k_certificate_label) continue;
+    ERR_clear_error();
+    X509* cert = parse_certificate(block.der);
+    const bool added = cert != nullptr && X509_STORE_add_cert(store.get(), cert) == 1;
+    X509_free(cert);
+    if (!added) return std::unexpected(Error::other("CA load error: " + shared::take_openssl_error_text()));
+  }
+  return store;
+}
+
+error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(
+    std::shared_ptr<X509_STORE> trust, const std::vector<std::vector<unsigned char>>& chain,
+    const std::vector<unsigned char>& key_der) {
+  ERR_clear_error();
+  std::shared_ptr<TlsClientConfig> config(new TlsClientConfig());
+  config->ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = config->ctx_;
+  if (ctx == nullptr) return std::unexpected(config_error("cannot create a TLS context"));
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  X509_STORE_up_ref(trust.get());
+  SSL_CTX_set_cert_store(ctx, trust.get());
+
+  if (chain.empty())
+    return std::unexpected(Error::other("TLS config error: the domain's certificate file holds no certificate"));
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    X509* cert = parse_certificate(chain[i]);
+    if (cert == nullptr) return std::unexpected(config_error("invalid client certificate"));
+    const int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
+    X509_free(cert);
+    if (ok != 1) return std::unexpected(config_error("client certificate refused"));
+  }
+  const unsigned char* cursor = key_der.data();
+  PKCS8_PRIV_KEY_INFO* pkcs8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key_der.size()));
+  EVP_PKEY* key = pkcs8 != nullptr ? EVP_PKCS82PKEY(pkcs8) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(pkcs8);
+  if (key == nullptr) return std::unexpected(config_error("invalid or unsupported private key"));
+  const bool key_ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!key_ok) return std::unexpected(config_error("private key refused"));
+
+  SSL_CTX_set_ex_data(ctx, config_index(), config.get());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &TlsClientConfig::remember_session);
+  return config;
+}
+
+TlsClientConfig::~TlsClientConfig() {
+  SSL_SESSION_free(latest_session_);
+  SSL_CTX_free(ctx_);
+}
+
+int TlsClientConfig::remember_session(SSL* ssl, SSL_SESSION* session) {
+  auto* config = static_cast<TlsClientConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), config_index()));
+  if (config == nullptr) return 0;
+  std::lock_guard guard(config->session_lock_);
+  SSL_SESSION_free(config->latest_session_);
+  config->latest_session_ = session;
+  return 1;  // the cache keeps the reference
+}
+
+SSL* TlsClientConfig::new_connection(const ServerName& name) const {
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr) return nullptr;
+  if (name.is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.text.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, name.text.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, name.text.c_str());
+  }
+  // Each connection gets its own copy: OpenSSL marks a session as not
+  // resumable when a connection using it ends without close_notify, and one
+  // failed connection must not cost the others their resumption.
+  SSL_SESSION* copy = nullptr;
+  {
+    std::lock_guard guard(session_lock_);
+    if (latest_session_ != nullptr) copy = SSL_SESSION_dup(latest_session_);
+  }
+  if (copy != nullptr) {
+    SSL_set_session(ssl, copy);
+    SSL_SESSION_free(copy);
+  }
+  return ssl;
+}
+
+}  // namespace dravik_lib::client
