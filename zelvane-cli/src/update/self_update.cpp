@@ -56,9 +56,10 @@ std::expected<void, UpdateError> download(const ReleaseAsset& asset, StagedExecu
   auto request = release_api_request(asset.api_url, k_asset_media_type);
   std::optional<ProgressBar> bar;
   if (show_progress) bar.emplace(progress_stream, ::isatty(::fileno(progress_stream)) == 1, asset.size.value_or(0));
-  request.sink = [&staged](const char* data, std::size_t size) { return staged.write(data, size); };
-  request.progress = [&bar](std::size_t done, std::size_t) {
-    if (bar) bar->update(done);
+  request.sink = [&staged, &bar](const char* data, std::size_t size) {
+    if (!staged.write(data, size)) return false;
+    if (bar) bar->update(staged.bytes_written());
+    return true;
   };
   auto response = zelvane_core::http::perform(request);
   if (bar) {
