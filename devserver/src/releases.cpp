@@ -49,9 +49,8 @@ struct Asset {
 
 bool is_safe_name(const std::string& name) {
   if (name.empty() || name.front() == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-'; });
 }
 
 std::vector<std::string> split_path(const std::string& path) {
@@ -67,12 +66,13 @@ std::vector<std::string> split_path(const std::string& path) {
 }
 
 HttpReply github_error(int status, const std::string& message) {
-  return HttpReply::json(status, json{{"message", message}, {"documentation_url", k_docs_url},
-                                      {"status", std::to_string(status)}}
-                                     .dump());
+  return HttpReply::json(
+      status, json{{"message", message}, {"documentation_url", k_docs_url}, {"status", std::to_string(status)}}.dump());
 }
 
-HttpReply not_found() { return github_error(404, "Not Found"); }
+HttpReply not_found() {
+  return github_error(404, "Not Found");
+}
 
 // A stable identifier for an asset: FNV-1a over its repository, tag and name.
 std::uint32_t asset_id(const std::string& repo_key, const std::string& tag, const std::string& name) {

@@ -69,7 +69,8 @@ TEST_F(ReleaseFeed, OtherPathsAreNotTheFeedsBusiness) {
 }
 
 TEST_F(ReleaseFeed, LatestIsTheHighestReleasedTagUnlessNamed) {
-  for (const char* tag : {"v0.9.0", "v0.10.0", "v0.2.0", "v1.0.0-rc.1", "nightly"}) put(fs::path("acme/tool") / tag / "a", "x");
+  for (const char* tag : {"v0.9.0", "v0.10.0", "v0.2.0", "v1.0.0-rc.1", "nightly"})
+    put(fs::path("acme/tool") / tag / "a", "x");
   EXPECT_EQ(latest()["tag_name"], "v0.10.0");  // numeric, not text, order; pre-release and non-version tags skipped
   put("acme/tool/latest", "v1.0.0-rc.1\n");
   const auto named = latest();
@@ -91,8 +92,9 @@ TEST_F(ReleaseFeed, AssetsCarrySizeDigestAndUrlsOnTheRequestHost) {
   EXPECT_EQ(asset["content_type"], "application/octet-stream");
   const std::string id = std::to_string(asset["id"].get<std::uint32_t>());
   EXPECT_EQ(asset["url"], std::string("http://") + k_host + "/repos/acme/tool/releases/assets/" + id);
-  EXPECT_EQ(asset["browser_download_url"],
-            std::string("http://") + k_host + "/repos/acme/tool/releases/download/v0.2.0/zelvane-x86_64-unknown-linux-gnu");
+  EXPECT_EQ(
+      asset["browser_download_url"],
+      std::string("http://") + k_host + "/repos/acme/tool/releases/download/v0.2.0/zelvane-x86_64-unknown-linux-gnu");
 
   // The asset URL: its object by default, a redirect to the bytes for octet-stream.
   const auto object = get("/repos/acme/tool/releases/assets/" + id);

@@ -22,11 +22,13 @@ TEST(UpdateCache, DecodesWhatItWritesAndRejectsMalformedFiles) {
     std::optional<std::string> latest;
   };
   const Case cases[] = {
-      {R"({"last_checked":{"secs_since_epoch":10,"nanos_since_epoch":5},"latest_version":"v0.2.0"})", true, 10, 5, "v0.2.0"},
-      {R"({"last_checked":{"secs_since_epoch":10,"nanos_since_epoch":5},"latest_version":null})", true, 10, 5, std::nullopt},
+      {R"({"last_checked":{"secs_since_epoch":10,"nanos_since_epoch":5},"latest_version":"v0.2.0"})", true, 10, 5,
+       "v0.2.0"},
+      {R"({"last_checked":{"secs_since_epoch":10,"nanos_since_epoch":5},"latest_version":null})", true, 10, 5,
+       std::nullopt},
       {R"({"last_checked":{"secs_since_epoch":10,"nanos_since_epoch":5}})", true, 10, 5, std::nullopt},
-      {R"({"extra":1,"last_checked":{"nanos_since_epoch":0,"secs_since_epoch":3,"x":2},"latest_version":"1.0.0"})", true, 3,
-       0, "1.0.0"},
+      {R"({"extra":1,"last_checked":{"nanos_since_epoch":0,"secs_since_epoch":3,"x":2},"latest_version":"1.0.0"})",
+       true, 3, 0, "1.0.0"},
       {R"({"last_checked":{"secs_since_epoch":10,"nanos_since_epoch":1500000000}})", true, 11, 500000000, std::nullopt},
       {"", false, 0, 0, std::nullopt},
       {"not json", false, 0, 0, std::nullopt},
@@ -38,7 +40,8 @@ TEST(UpdateCache, DecodesWhatItWritesAndRejectsMalformedFiles) {
       {R"({"last_checked":{"secs_since_epoch":1.5,"nanos_since_epoch":0}})", false, 0, 0, std::nullopt},
       {R"({"last_checked":{"secs_since_epoch":"10","nanos_since_epoch":0}})", false, 0, 0, std::nullopt},
       {R"({"last_checked":{"secs_since_epoch":1,"nanos_since_epoch":4294967296}})", false, 0, 0, std::nullopt},
-      {R"({"last_checked":{"secs_since_epoch":1,"nanos_since_epoch":0},"latest_version":2})", false, 0, 0, std::nullopt},
+      {R"({"last_checked":{"secs_since_epoch":1,"nanos_since_epoch":0},"latest_version":2})", false, 0, 0,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     const auto cache = update::decode_cache(c.text);
@@ -58,20 +61,17 @@ TEST(UpdateCache, FreshForADayAndWhenInTheFuture) {
   auto at = [&](system_clock::duration offset) {
     const auto t = now + offset;
     const auto secs = duration_cast<seconds>(t.time_since_epoch());
-    return update::Timestamp{static_cast<std::uint64_t>(secs.count()),
-                             static_cast<std::uint32_t>(duration_cast<nanoseconds>(t.time_since_epoch() - secs).count())};
+    return update::Timestamp{
+        static_cast<std::uint64_t>(secs.count()),
+        static_cast<std::uint32_t>(duration_cast<nanoseconds>(t.time_since_epoch() - secs).count())};
   };
   struct Case {
     system_clock::duration offset;
     bool fresh;
   };
   const Case cases[] = {
-      {-hours(3), true},
-      {-(hours(24) - nanoseconds(1)), true},
-      {-hours(24), false},
-      {-hours(25), false},
-      {hours(1), true},
-      {hours(24 * 365 * 100), true},
+      {-hours(3), true}, {-(hours(24) - nanoseconds(1)), true}, {-hours(24), false}, {-hours(25), false},
+      {hours(1), true},  {hours(24 * 365 * 100), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update::is_fresh(at(c.offset), now), c.fresh) << duration_cast<seconds>(c.offset).count();

@@ -36,7 +36,8 @@ class ReleaseFeed {
   }
 
   // Publishes an asset of release `tag` of `repo` ("owner/name").
-  void publish(const std::string& repo, const std::string& tag, const std::string& name, const std::string& bytes) const {
+  void publish(const std::string& repo, const std::string& tag, const std::string& name,
+               const std::string& bytes) const {
     write(fs::path(repo) / tag / name, bytes);
   }
   // An empty release (no assets).
@@ -71,7 +72,8 @@ inline void write_cache(const test_support::TempHome& home, const std::string& t
 
 // Cache JSON checked `age` ago (negative = in the future).
 inline std::string cache_json(std::chrono::seconds age, const std::optional<std::string>& latest) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return R"({"last_checked":{"secs_since_epoch":)" + std::to_string((now - age).count()) +
          R"(,"nanos_since_epoch":0},"latest_version":)" + (latest ? "\"" + *latest + "\"" : "null") + "}";
 }

@@ -49,7 +49,8 @@ TEST(UpdateNotice, PrintedOnStandardErrorInYellowWhenColourIsOn) {
       {"1", "1", "\n" + text + "\n"},
   };
   for (const auto& c : cases) {
-    for (const auto& [name, value] : {std::pair{"NO_COLOR", c.no_color}, std::pair{"CLICOLOR_FORCE", c.clicolor_force}}) {
+    for (const auto& [name, value] :
+         {std::pair{"NO_COLOR", c.no_color}, std::pair{"CLICOLOR_FORCE", c.clicolor_force}}) {
       if (value) {
         zelvane_core::env::set(name, value);
       } else {

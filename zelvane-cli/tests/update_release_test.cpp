@@ -57,7 +57,8 @@ TEST(UpdateRelease, ChoosesTheFirstAssetNamingTheTarget) {
       {mac, {"zelvane-linux-amd64"}, nullptr},
       {mac, {"zelvane-macos-aarch64", "zelvane-linux-x86_64"}, nullptr},
       {mac, {}, nullptr},
-      {linux_arm, {"zelvane-x86_64-unknown-linux-gnu", "zelvane-aarch64-unknown-linux-gnu"},
+      {linux_arm,
+       {"zelvane-x86_64-unknown-linux-gnu", "zelvane-aarch64-unknown-linux-gnu"},
        "zelvane-aarch64-unknown-linux-gnu"},
       {linux_arm, {"zelvane_linux_aarch64.bin"}, "zelvane_linux_aarch64.bin"},
   };
@@ -80,8 +81,12 @@ TEST(UpdateRelease, RecognisesArchives) {
     const char* extension;
   };
   const Case cases[] = {
-      {"zelvane-x86_64-apple-darwin.tar.gz", "tar.gz"}, {"zelvane.tgz", "tgz"}, {"zelvane.tar", "tar"},
-      {"zelvane.zip", "zip"},  {"zelvane-x86_64-apple-darwin", nullptr},  {"zelvane.gz", nullptr},
+      {"zelvane-x86_64-apple-darwin.tar.gz", "tar.gz"},
+      {"zelvane.tgz", "tgz"},
+      {"zelvane.tar", "tar"},
+      {"zelvane.zip", "zip"},
+      {"zelvane-x86_64-apple-darwin", nullptr},
+      {"zelvane.gz", nullptr},
       {"zip-zelvane", nullptr},
   };
   for (const auto& c : cases) {

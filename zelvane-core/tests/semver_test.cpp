@@ -52,9 +52,9 @@ TEST(Semver, ParsesOnlyWellFormedVersions) {
 TEST(Semver, OrdersByPrecedenceThenBuildMetadata) {
   // Each version is strictly lower than the next one.
   const char* ascending[] = {
-      "0.0.9",         "0.1.0-alpha",      "0.1.0-alpha.1", "0.1.0-alpha.beta", "0.1.0-beta",  "0.1.0-beta.2",
-      "0.1.0-beta.11", "0.1.0-rc.1",       "0.1.0",         "0.1.0+build1",     "0.1.0+build2", "0.1.1-rc.1",
-      "0.1.1",         "0.2.0",            "0.10.0",        "1.0.0",            "2.0.0",        "10.0.0",
+      "0.0.9",      "0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-alpha.beta", "0.1.0-beta", "0.1.0-beta.2", "0.1.0-beta.11",
+      "0.1.0-rc.1", "0.1.0",       "0.1.0+build1",  "0.1.0+build2",     "0.1.1-rc.1", "0.1.1",        "0.2.0",
+      "0.10.0",     "1.0.0",       "2.0.0",         "10.0.0",
   };
   const auto n = std::size(ascending);
   for (std::size_t i = 0; i < n; ++i) {

@@ -30,10 +30,11 @@ Timestamp Timestamp::now() {
 std::chrono::system_clock::time_point Timestamp::time_point() const {
   using namespace std::chrono;
   // Far-future values saturate instead of overflowing the clock's range.
-  constexpr auto k_max_secs = static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count() - 1);
+  constexpr auto k_max_secs =
+      static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count() - 1);
   if (secs_since_epoch >= k_max_secs) return system_clock::time_point::max();
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs_since_epoch) +
-                                                                        nanoseconds(nanos_since_epoch)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(secs_since_epoch) + nanoseconds(nanos_since_epoch)));
 }
 
 bool is_fresh(const Timestamp& last_checked, std::chrono::system_clock::time_point now) {
@@ -58,7 +59,8 @@ std::expected<UpdateCache, Error> decode_cache(std::string_view text) {
   }
   if (!doc.is_object()) return std::unexpected(Error::json("the update cache is not a JSON object"));
   const auto checked = doc.find("last_checked");
-  if (checked == doc.end() || !checked->is_object()) return std::unexpected(Error::json("missing field `last_checked`"));
+  if (checked == doc.end() || !checked->is_object())
+    return std::unexpected(Error::json("missing field `last_checked`"));
   const auto secs = checked->find("secs_since_epoch");
   const auto nanos = checked->find("nanos_since_epoch");
   if (secs == checked->end() || !secs->is_number_unsigned()) {

@@ -87,7 +87,8 @@ void notify_if_update_available(std::string_view latest) {
 }
 
 void check_for_updates(asio::any_io_executor executor) {
-  if (auto cache = read_cache(); cache && *cache && is_fresh((*cache)->last_checked, std::chrono::system_clock::now())) {
+  if (auto cache = read_cache();
+      cache && *cache && is_fresh((*cache)->last_checked, std::chrono::system_clock::now())) {
     if ((*cache)->latest_version) notify_if_update_available(*(*cache)->latest_version);
     return;
   }

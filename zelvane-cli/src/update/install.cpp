@@ -115,7 +115,8 @@ bool StagedExecutable::write(const char* data, std::size_t size) {
 
 std::expected<void, UpdateError> StagedExecutable::verify(std::optional<std::uint64_t> size,
                                                           const std::optional<std::string>& digest) {
-  if (write_errno_ != 0) return std::unexpected(io_error(fmt::format("Could not write {}", temp_path_.string()), write_errno_));
+  if (write_errno_ != 0)
+    return std::unexpected(io_error(fmt::format("Could not write {}", temp_path_.string()), write_errno_));
   if (size && *size != bytes_) {
     return std::unexpected(UpdateError{UpdateError::Kind::Update,
                                        fmt::format("Downloaded {} bytes but the release lists {}", bytes_, *size)});
@@ -127,9 +128,10 @@ std::expected<void, UpdateError> StagedExecutable::verify(std::optional<std::uin
     const std::string actual = to_hex(value, length);
     const std::string expected = lower(digest->substr(k_sha256_prefix.size()));
     if (actual != expected) {
-      return std::unexpected(UpdateError{
-          UpdateError::Kind::Update,
-          fmt::format("Checksum mismatch: the release lists sha256:{} but the download is sha256:{}", expected, actual)});
+      return std::unexpected(
+          UpdateError{UpdateError::Kind::Update,
+                      fmt::format("Checksum mismatch: the release lists sha256:{} but the download is sha256:{}",
+                                  expected, actual)});
     }
   }
   return {};
@@ -139,8 +141,10 @@ std::expected<void, UpdateError> StagedExecutable::install() {
   struct stat st {};
   mode_t mode = k_default_mode;
   if (::stat(target_.c_str(), &st) == 0) mode = (st.st_mode & 0777) | S_IXUSR;
-  if (::fchmod(fd_, mode) != 0) return std::unexpected(io_error(fmt::format("Could not set the mode of {}", temp_path_.string()), errno));
-  if (::fsync(fd_) != 0) return std::unexpected(io_error(fmt::format("Could not write {}", temp_path_.string()), errno));
+  if (::fchmod(fd_, mode) != 0)
+    return std::unexpected(io_error(fmt::format("Could not set the mode of {}", temp_path_.string()), errno));
+  if (::fsync(fd_) != 0)
+    return std::unexpected(io_error(fmt::format("Could not write {}", temp_path_.string()), errno));
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return std::unexpected(io_error(fmt::format("Could not write {}", temp_path_.string()), errno));
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {

@@ -17,7 +17,9 @@ constexpr std::chrono::seconds k_connect_timeout{15};
 constexpr long k_low_speed_bytes = 1;
 constexpr std::chrono::seconds k_low_speed_time{30};
 
-UpdateError release_error(std::string text) { return {UpdateError::Kind::Release, std::move(text)}; }
+UpdateError release_error(std::string text) {
+  return {UpdateError::Kind::Release, std::move(text)};
+}
 
 }  // namespace
 
@@ -74,9 +76,9 @@ std::expected<Release, UpdateError> fetch_latest_release(const std::string& api_
   auto response = zelvane_core::http::perform(release_api_request(url, k_release_media_type));
   if (!response) return std::unexpected(UpdateError{UpdateError::Kind::Network, response.error().text});
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(UpdateError{
-        UpdateError::Kind::Network,
-        fmt::format("api request failed with status: {} - for: {}", zelvane_core::http::status_text(response->status), url)});
+    return std::unexpected(
+        UpdateError{UpdateError::Kind::Network, fmt::format("api request failed with status: {} - for: {}",
+                                                            zelvane_core::http::status_text(response->status), url)});
   }
   return parse_release(response->body);
 }

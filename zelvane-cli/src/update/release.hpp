@@ -14,14 +14,14 @@ namespace zelvane_cli::update {
 
 struct ReleaseAsset {
   std::string name;
-  std::string api_url;                 // the asset's API URL, downloaded with an octet-stream Accept
-  std::optional<std::uint64_t> size;   // bytes, when the API gives it
-  std::optional<std::string> digest;   // e.g. "sha256:<hex>", when the API gives it
+  std::string api_url;                // the asset's API URL, downloaded with an octet-stream Accept
+  std::optional<std::uint64_t> size;  // bytes, when the API gives it
+  std::optional<std::string> digest;  // e.g. "sha256:<hex>", when the API gives it
 };
 
 struct Release {
-  std::string tag;                     // as published, e.g. "v0.2.0"
-  std::string version;                 // the tag without its leading "v" characters
+  std::string tag;      // as published, e.g. "v0.2.0"
+  std::string version;  // the tag without its leading "v" characters
   std::vector<ReleaseAsset> assets;
 };
 

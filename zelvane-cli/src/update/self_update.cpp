@@ -34,7 +34,8 @@ std::string trimmed_lower(const std::string& text) {
 
 std::expected<Version, UpdateError> parse_version(const std::string& text) {
   auto version = Version::parse(text);
-  if (!version) return std::unexpected(UpdateError{UpdateError::Kind::SemVer, fmt::format("invalid version `{}`", text)});
+  if (!version)
+    return std::unexpected(UpdateError{UpdateError::Kind::SemVer, fmt::format("invalid version `{}`", text)});
   return *version;
 }
 
@@ -47,7 +48,8 @@ std::expected<void, UpdateError> confirm(std::istream& answers, std::FILE* out) 
   }
   if (::isatty(STDIN_FILENO) == 0) say(out, "\n");  // no echoed line break from a terminal
   const auto choice = trimmed_lower(answer);
-  if (!choice.empty() && choice != "y") return std::unexpected(UpdateError{UpdateError::Kind::Update, "Update aborted"});
+  if (!choice.empty() && choice != "y")
+    return std::unexpected(UpdateError{UpdateError::Kind::Update, "Update aborted"});
   return {};
 }
 
@@ -81,7 +83,9 @@ std::expected<void, UpdateError> download(const ReleaseAsset& asset, StagedExecu
 }  // namespace
 
 std::expected<SelfUpdate, UpdateError> SelfUpdate::build(SelfUpdateConfig config) {
-  auto config_error = [](std::string text) { return std::unexpected(UpdateError{UpdateError::Kind::Config, std::move(text)}); };
+  auto config_error = [](std::string text) {
+    return std::unexpected(UpdateError{UpdateError::Kind::Config, std::move(text)});
+  };
   if (config.repo_owner.empty()) return config_error("`repo_owner` required");
   if (config.repo_name.empty()) return config_error("`repo_name` required");
   if (config.bin_name.empty()) return config_error("`bin_name` required");
@@ -125,7 +129,8 @@ std::expected<UpdateStatus, UpdateError> SelfUpdate::update(std::istream& answer
 
   const auto asset = choose_asset(release->assets, target);
   if (!asset) {
-    return std::unexpected(UpdateError{UpdateError::Kind::Release, fmt::format("No asset found for target: `{}`", target.triple)});
+    return std::unexpected(
+        UpdateError{UpdateError::Kind::Release, fmt::format("No asset found for target: `{}`", target.triple)});
   }
   if (const auto extension = archive_extension(asset->name)) {
     return std::unexpected(UpdateError{

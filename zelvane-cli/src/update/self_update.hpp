@@ -22,9 +22,9 @@ struct SelfUpdateConfig {
   std::string bin_name;
   bool show_download_progress = false;
   std::string current_version;
-  std::optional<Target> target;                         // default: build_target()
+  std::optional<Target> target;                           // default: build_target()
   std::optional<std::filesystem::path> bin_install_path;  // default: the running executable
-  std::optional<std::string> api_base;                  // default: github_api_base()
+  std::optional<std::string> api_base;                    // default: github_api_base()
 };
 
 // How a run ended when it did not fail.

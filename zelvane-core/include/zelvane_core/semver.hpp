@@ -28,8 +28,12 @@ struct Version {
 // Equal versions are then ordered by build metadata: any ranks above none,
 // two are compared identifier by identifier like pre-release identifiers.
 std::strong_ordering compare(const Version& a, const Version& b);
-inline bool operator==(const Version& a, const Version& b) { return compare(a, b) == 0; }
-inline std::strong_ordering operator<=>(const Version& a, const Version& b) { return compare(a, b); }
+inline bool operator==(const Version& a, const Version& b) {
+  return compare(a, b) == 0;
+}
+inline std::strong_ordering operator<=>(const Version& a, const Version& b) {
+  return compare(a, b);
+}
 
 // `text` without its leading lowercase "v" characters ("vv1.2.0" -> "1.2.0").
 std::string_view strip_v_prefix(std::string_view text);
