@@ -20,6 +20,10 @@ struct Request {
   std::optional<std::string> body;
   std::optional<std::string> user_agent;
   std::chrono::milliseconds timeout{0};  // whole request, body included; 0 = none
+  std::chrono::milliseconds connect_timeout{0};  // connection set-up only; 0 = libcurl's default
+  // Abort when fewer than low_speed_bytes per second arrive for low_speed_time; 0 = never.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   bool follow_redirects = false;
   std::size_t max_body = 16 * 1024 * 1024;  // larger bodies fail the request
   // When set, body bytes go here instead of into Response::body; returning

@@ -1,0 +1,98 @@
+// The daily update check: the cached notice at start-up, or one detached
+// background request whose answer is cached and announced.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "zelvane_cli/update.hpp"
+#include "zelvane_core/async.hpp"
+#include "zelvane_core/env.hpp"
+#include "zelvane_core/http.hpp"
+#include "zelvane_core/semver.hpp"
+#include "zelvane_core/term.hpp"
+
+namespace zelvane_cli::update {
+namespace {
+namespace asio = boost::asio;
+using error::Error;
+using zelvane_core::semver::Version;
+
+constexpr const char* k_check_repository = "pelbrin/zelvane-releases";
+// The check is abandoned at exit anyway; these limits keep a stuck request
+// from holding a blocking-pool thread for long.
+constexpr std::chrono::seconds k_check_timeout{15};
+constexpr std::chrono::seconds k_check_connect_timeout{5};
+
+void write_to_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+asio::awaitable<void> background_check() {
+  try {
+    auto fetched = co_await fetch_latest_version();
+    std::optional<std::string> latest;
+    if (fetched) latest = std::move(*fetched);
+    const UpdateCache cache{Timestamp::now(), latest};
+    auto store = [cache] { (void)write_cache(cache); };
+    co_await zelvane_core::async::run_blocking(std::move(store));
+    if (latest) notify_if_update_available(*latest);
+  } catch (const std::exception&) {
+    // The check never disturbs the command it runs beside.
+  }
+}
+
+}  // namespace
+
+std::string github_api_base() {
+  std::string base = zelvane_core::env::get(k_github_api_url_variable).value_or(k_default_github_api_url);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> fetch_latest_version() {
+  zelvane_core::http::Request request;
+  request.url = fmt::format("{}/repos/{}/releases/latest", github_api_base(), k_check_repository);
+  request.user_agent = k_user_agent;
+  request.follow_redirects = true;
+  request.timeout = k_check_timeout;
+  request.connect_timeout = k_check_connect_timeout;
+  auto response = co_await zelvane_core::http::send(std::move(request));
+  if (!response) co_return std::unexpected(Error(response.error()));
+  if (response->status < 200 || response->status > 299) co_return std::optional<std::string>();
+  try {
+    const auto release = nlohmann::json::parse(response->body);
+    co_return std::optional<std::string>(release.at("tag_name").get<std::string>());
+  } catch (const nlohmann::json::exception& e) {
+    co_return std::unexpected(Error::json(e.what()));
+  }
+}
+
+std::optional<std::string> update_notice(std::string_view latest) {
+  const auto current = Version::parse(k_current_version);
+  const auto candidate = Version::parse(zelvane_core::semver::strip_v_prefix(latest));
+  if (!current || !candidate || !(*candidate > *current)) return std::nullopt;
+  return fmt::format("A new version of Zelvane is available: {} -> {}. Run 'zelvane update' to install it.",
+                     current->to_string(), candidate->to_string());
+}
+
+void notify_if_update_available(std::string_view latest) {
+  const auto notice = update_notice(latest);
+  if (!notice) return;
+  using zelvane_core::term::Stream;
+  write_to_stderr("\n" + zelvane_core::term::paint(*notice, zelvane_core::term::Style::yellow, Stream::err) + "\n");
+}
+
+void check_for_updates(asio::any_io_executor executor) {
+  if (auto cache = read_cache();
+      cache && *cache && is_fresh((*cache)->last_checked, std::chrono::system_clock::now())) {
+    if ((*cache)->latest_version) notify_if_update_available(*(*cache)->latest_version);
+    return;
+  }
+  asio::co_spawn(std::move(executor), background_check(), asio::detached);
+}
+
+}  // namespace zelvane_cli::update

@@ -1,0 +1,38 @@
+// Build targets and release asset selection.
+#include "update/target.hpp"
+
+namespace zelvane_cli::update {
+
+std::optional<Target> build_target() {
+#if defined(__APPLE__) && defined(__x86_64__)
+  return Target{"x86_64-apple-darwin", "macos", "x86_64"};
+#elif defined(__APPLE__) && defined(__aarch64__)
+  return Target{"aarch64-apple-darwin", "macos", "aarch64"};
+#elif defined(__linux__) && defined(__x86_64__)
+  return Target{"x86_64-unknown-linux-gnu", "linux", "x86_64"};
+#elif defined(__linux__) && defined(__aarch64__)
+  return Target{"aarch64-unknown-linux-gnu", "linux", "aarch64"};
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets, const Target& target) {
+  for (const auto& asset : assets) {
+    const auto& name = asset.name;
+    if (name.find(target.triple) != std::string::npos ||
+        (name.find(target.platform) != std::string::npos && name.find(target.arch) != std::string::npos)) {
+      return asset;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> archive_extension(std::string_view file_name) {
+  for (const char* extension : {"tar.gz", "tgz", "tar", "zip"}) {
+    if (file_name.ends_with(std::string(".") + extension)) return extension;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelvane_cli::update
