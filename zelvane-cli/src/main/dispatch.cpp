@@ -1,30 +1,21 @@
 // Dispatch of the parsed command line to the commands.
 #include "zelvane_cli/dispatch.hpp"
 
+#include "zelvane_cli/api_client_adapter.hpp"
+#include "zelvane_cli/commands/login.hpp"
+#include "zelvane_cli/commands/logout.hpp"
+#include "zelvane_cli/commands/status.hpp"
+#include "zelvane_cli/update.hpp"
+
 namespace zelvane_cli {
-namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
-error::Error unavailable(const char* name) {
-  return error::Error::other(std::string("The `") + name + "` command is not available in this build yet");
-}
-}  // namespace
-
-boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli) {
-  const char* name = std::visit(overloaded{
-                                    [](const cli::Login&) { return "login"; },
-                                    [](const cli::Logout&) { return "logout"; },
-                                    [](const cli::Status&) { return "status"; },
-                                    [](const cli::Update&) { return "update"; },
-                                    [](const cli::Mirror&) { return "mirror"; },
-                                },
-                                cli.command);
-  co_return std::unexpected(unavailable(name));
+boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli, api_client::ApiClient& client) {
+  traits::ApiClientAdapter api(client);
+  if (std::holds_alternative<cli::Login>(cli.command)) co_return co_await commands::login::login_command(api);
+  if (std::holds_alternative<cli::Logout>(cli.command)) co_return co_await commands::logout::logout_command(api);
+  if (std::holds_alternative<cli::Status>(cli.command)) co_return co_await commands::status::status_command(api);
+  if (std::holds_alternative<cli::Update>(cli.command)) co_return update::run_update();
+  co_return co_await dispatch_mirror(std::get<cli::Mirror>(std::move(cli.command)), client);
 }
 
 }  // namespace zelvane_cli

@@ -12,6 +12,8 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   const std::vector<std::string> args(argv, argv + argc);
+  // Whole lines reach pipes and files as they are printed, in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
 
   std::unique_ptr<asio::io_context> io;

@@ -7,11 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
+#include "api_client/client.hpp"
 #include "zelvane_cli/built_in_env.hpp"
 #include "zelvane_cli/cli.hpp"
 #include "zelvane_cli/dispatch.hpp"
 #include "zelvane_cli/dotenv.hpp"
 #include "zelvane_cli/process_exit.hpp"
+#include "zelvane_cli/update.hpp"
 #include "zelvane_core/env.hpp"
 #include "zelvane_core/log.hpp"
 
@@ -24,6 +26,7 @@ bool install_default_crypto_provider() {
 
 boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std::vector<std::string> args) {
   // 1. The update check: a cached notice now, or a detached background check.
+  zelvane_cli::update::check_for_updates(co_await boost::asio::this_coro::executor);
   // 2. One crypto provider for every TLS connection of the process.
   if (!install_default_crypto_provider()) {
     std::fputs("Failed to install the default crypto provider (OpenSSL could not load its \"default\" provider)\n",
@@ -44,7 +47,12 @@ boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std:
   auto outcome = zelvane_cli::cli::parse(args);
   if (const int* status = std::get_if<int>(&outcome)) zelvane_cli::exit_process(*status);
   // 7-8. The API client, then the command.
-  co_return co_await zelvane_cli::dispatch(std::get<zelvane_cli::cli::Cli>(std::move(outcome)));
+  auto client = api_client::ApiClient::create();
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().c_str());
+    zelvane_cli::exit_process(101);
+  }
+  co_return co_await zelvane_cli::dispatch(std::get<zelvane_cli::cli::Cli>(std::move(outcome)), *client);
 }
 
 }  // namespace zelvane

@@ -1,0 +1,15 @@
+// `zelvane login`: the device login, unless a session is already stored.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+
+#include "zelvane_cli/error.hpp"
+#include "zelvane_cli/traits.hpp"
+
+namespace zelvane_cli::commands::login {
+
+// Shows the status when credentials.json exists, otherwise runs api.login().
+boost::asio::awaitable<std::expected<void, error::Error>> login_command(traits::ApiClientTrait& api);
+
+}  // namespace zelvane_cli::commands::login

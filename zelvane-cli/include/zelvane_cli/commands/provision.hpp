@@ -1,0 +1,24 @@
+// Having a client certificate issued for a domain that has none on disk.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "zelvane_cli/error.hpp"
+#include "zelvane_cli/models.hpp"
+
+namespace zelvane_cli::commands::provision {
+
+// Makes a key and CSR, posts them to the issuance endpoint with the bearer
+// token, stores the certificate and key, refreshes ca.pem when the reply
+// carries one, prints the saved line and waits 2 seconds.
+boost::asio::awaitable<std::expected<void, error::Error>> provision_certificate(models::StoredCreds creds,
+                                                                                std::string domain,
+                                                                                std::filesystem::path app_dir);
+
+// The request body: {"csr":...,"domain":...} in that order, compact.
+std::string request_body(const std::string& csr_pem, const std::string& domain);
+
+}  // namespace zelvane_cli::commands::provision

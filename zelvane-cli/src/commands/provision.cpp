@@ -1,0 +1,73 @@
+// Certificate issuance for a domain that has no client certificate on disk.
+#include "zelvane_cli/commands/provision.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api_client/client.hpp"
+#include "mtls_utils/csr.hpp"
+#include "mtls_utils/models.hpp"
+#include "mtls_utils/storage.hpp"
+#include "zelvane_core/async.hpp"
+#include "zelvane_core/async_files.hpp"
+#include "zelvane_core/files.hpp"
+#include "zelvane_core/http.hpp"
+
+namespace zelvane_cli::commands::provision {
+using error::Error;
+namespace http = zelvane_core::http;
+
+std::string request_body(const std::string& csr_pem, const std::string& domain) {
+  return R"({"csr":)" + nlohmann::json(csr_pem).dump() + R"(,"domain":)" + nlohmann::json(domain).dump() + "}";
+}
+
+boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models::StoredCreds creds, std::string domain,
+                                                                         std::filesystem::path app_dir) {
+  auto generated = mtls_utils::csr::generate_csr(creds.user->id, domain);
+  if (!generated) co_return std::unexpected(Error(std::move(generated.error())));
+  auto [key_pem, csr_pem] = std::move(*generated);
+
+  // A client of its own with the HTTP client's defaults: no user agent or
+  // time limit of the account API client.
+  http::Request request;
+  request.method = "POST";
+  request.url = *creds.cert_issue_endpoint;
+  request.headers = {"Authorization: Bearer " + creds.access_token, "Content-Type: application/json"};
+  request.body = request_body(csr_pem, domain);
+  auto response = co_await http::send(std::move(request));
+  if (!response) {
+    zelvane_core::files::secure_wipe(key_pem);
+    co_return std::unexpected(Error::other("Failed to request certificate: " + response.error().text));
+  }
+  if (response->status < 200 || response->status > 299) {
+    zelvane_core::files::secure_wipe(key_pem);
+    co_return std::unexpected(Error::other(fmt::format("Certificate request failed (status {}): {}",
+                                                       http::status_text(response->status),
+                                                       api_client::client::body_text(response->body))));
+  }
+  auto issued = mtls_utils::models::parse_certificate_response(response->body);
+  if (!issued) {
+    zelvane_core::files::secure_wipe(key_pem);
+    co_return std::unexpected(
+        Error::other("Invalid certificate response: " + api_client::client::decode_error_text(issued.error())));
+  }
+  auto saved = mtls_utils::storage::save_mtls_files(domain, key_pem, issued->client_cert);
+  zelvane_core::files::secure_wipe(key_pem);
+  if (!saved) co_return std::unexpected(Error(std::move(saved.error())));
+
+  if (!issued->ca_cert.empty()) {
+    // A failed refresh keeps the CA certificate that is already there.
+    co_await zelvane_core::files::write_file_atomic_async(app_dir / "ca.pem", issued->ca_cert);
+  }
+  fmt::print("🗝️  Saved client certificate and key for '{}'\n", domain);
+  std::fflush(stdout);
+
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));
+  co_await pause.async_wait(zelvane_core::async::use_nothrow);
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace zelvane_cli::commands::provision
