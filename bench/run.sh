@@ -1,0 +1,368 @@
+#!/usr/bin/env bash
+# The benchmark harness: zelvane against a socat relay, an stunnel client
+# relay, a direct loopback connection and a direct one-hop TLS transfer, all on
+# loopback addresses of this machine, every step bounded in size and time.
+# Usage: bench/run.sh BUILD_DIR OUT_DIR   (scripts/bench builds and calls it)
+set -uo pipefail
+
+build=$(realpath "$1")
+out=$(realpath -m "$2")
+mkdir -p "$out"
+here=$(cd "$(dirname "$0")" && pwd)
+
+zelvane=$build/zelvane-cli/zelvane
+devserver=$build/devserver/zelvane-devserver
+backend=$build/bench/http_backend
+
+bulk_mib=${BENCH_BULK_MIB:-256}       # MiB per bulk transfer (256: the whole run fits in 10 minutes on a shared 2-core machine)
+runs=${BENCH_RUNS:-3}                 # repetitions per figure (medians)
+strace_mib=${BENCH_STRACE_MIB:-64}   # transfer traced for system-call counts
+idle_levels=${BENCH_IDLE:-"1 1000 10000"}
+wrk_seconds=${BENCH_WRK_SECONDS:-4}
+idle_seconds=${BENCH_IDLE_SECONDS:-150}   # time allowed to open each level of idle connections
+
+# Loopback addresses of this run: devserver, devserver without tickets, the
+# peers' TLS server, the socat relay, the stunnel relay.
+A=127.77.0.1 A2=127.77.0.6 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5
+LOCAL=127.0.0.1 LPORT=38517 HPORT=38518 RPORT=40001
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+work=$(mktemp -d /tmp/zelvane-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+say() { echo "$*" | tee -a "$out/summary.txt"; }
+note() { echo "$*" >&2; }
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+now() { date +%s.%N; }
+wait_listen() {  # ADDR PORT: until something listens there (5 s at most)
+  for _ in $(seq 100); do
+    ss -Hltn "src $1:$2" 2>/dev/null | grep -q . && return 0
+    sleep 0.05
+  done
+  note "nothing listens on $1:$2"; return 1
+}
+wait_gone() {  # ADDR PORT: until nothing listens there
+  for _ in $(seq 100); do
+    ss -Hltn "src $1:$2" 2>/dev/null | grep -q . || return 0
+    sleep 0.05
+  done
+}
+
+# --- Certificates of the peers (a CA, a server and a client certificate) ---
+pki=$work/pki
+mkdir -p "$pki"
+(
+  cd "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca
+  for who in server client; do
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $who.key -out $who.csr -subj /CN=bench-$who
+    printf 'subjectAltName=DNS:bench-%s\n' $who > $who.ext
+    openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $who.pem -days 2 -extfile $who.ext
+  done
+) >/dev/null 2>&1
+
+# --- Peers: one stunnel TLS server (client certificate required) in front of
+# the local port, a socat relay and an stunnel client relay in front of it ---
+cat > "$work/stunnel-server.conf" <<EOF
+foreground = yes
+pid =
+debug = 3
+[server]
+accept = $S:8443
+connect = $LOCAL:LPORT_PLACEHOLDER
+cert = $pki/server.pem
+key = $pki/server.key
+CAfile = $pki/ca.pem
+verifyChain = yes
+EOF
+cat > "$work/stunnel-client.conf" <<EOF
+foreground = yes
+pid =
+debug = 3
+[client]
+client = yes
+accept = $R_STUNNEL:$RPORT
+connect = $S:8443
+cert = $pki/client.pem
+key = $pki/client.key
+CAfile = $pki/ca.pem
+verifyChain = yes
+checkHost = bench-server
+EOF
+tls_client="cert=$pki/client.pem,key=$pki/client.key,cafile=$pki/ca.pem,commonname=bench-server"
+
+# The peers' TLS server forwards to whichever local port a section uses.
+start_peers() {  # LOCAL_PORT
+  sed "s/LPORT_PLACEHOLDER/$1/" "$work/stunnel-server.conf" > "$work/stunnel-server-$1.conf"
+  stunnel "$work/stunnel-server-$1.conf" 2>>"$out/stunnel-server.log" & peer_pids=($!)
+  stunnel "$work/stunnel-client.conf" 2>>"$out/stunnel-client.log" & peer_pids+=($!)
+  socat TCP-LISTEN:$RPORT,bind=$R_SOCAT,fork,reuseaddr,backlog=1024 "OPENSSL:$S:8443,$tls_client" 2>>"$out/socat-relay.log" &
+  peer_pids+=($!)
+  pids+=("${peer_pids[@]}")
+  wait_listen $S 8443 && wait_listen $R_STUNNEL $RPORT && wait_listen $R_SOCAT $RPORT
+  socat_relay_pid=${peer_pids[2]} stunnel_client_pid=${peer_pids[1]}
+}
+stop_peers() {
+  for p in "${peer_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  wait_gone $S 8443
+}
+
+# --- zelvane: a devserver as the tunnel server, a logged-in user, and
+# `zelvane mirror` forwarding the public port to LOCAL:port ---
+start_zelvane() {  # NAME ADDRESS LOCAL_PORT [OPENSSL_CONF]
+  local name=$1 addr=$2 port=$3 conf=${4:-}
+  local dir=$work/$name
+  mkdir -p "$dir/home/.config" "$dir/home/.cache" "$dir/data" "$dir/cwd"
+  local http_port=$((18080 + ${addr##*.}))
+  env ${conf:+OPENSSL_CONF=$conf} "$devserver" --data-dir "$dir/data" --http-address "$addr" --http-port $http_port \
+    --tunnel-address "$addr" --auto-approve > "$out/devserver-$name.log" 2>&1 &
+  local dpid=$!
+  pids+=($dpid)
+  wait_listen "$addr" 8443 || return 1
+  printf 'ZELVANE_API_URL=http://%s:%s/api/v1\nMIRROR_HOST=%s\n' "$addr" $http_port "$addr" > "$dir/cwd/.env.local"
+  zenv=(env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache"
+        NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9)
+  (cd "$dir/cwd" && "${zenv[@]}" "$zelvane" login) > "$out/zelvane-$name-login.log" 2>&1 || { note "login failed"; return 1; }
+  (cd "$dir/cwd" && exec "${zenv[@]}" "$zelvane" mirror -p "$port" app.localhost) > "$out/zelvane-$name.log" 2>&1 < /dev/null &
+  local zpid=$!
+  pids+=($zpid)
+  for _ in $(seq 200); do
+    grep -q 'tunnel open on public port' "$out/devserver-$name.log" && break
+    sleep 0.05
+  done
+  local public
+  public=$(grep -o 'tunnel open on public port [0-9]*' "$out/devserver-$name.log" | tail -1 | awk '{print $NF}')
+  [[ -n $public ]] || { note "zelvane $name: no tunnel"; return 1; }
+  eval "zpid_$name=$zpid dpid_$name=$dpid zport_$name=$public"
+}
+
+# ======================================================================
+say "# zelvane benchmarks $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+say "machine: nproc=$(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), kernel $(uname -r)"
+say "load at start: $(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared; compare ratios within this run)"
+say "zelvane: $($zelvane --version 2>&1 | head -1); buffer sizes: zelvane 8192 per direction, socat relay default (8192), endpoints 128 KiB"
+say ""
+
+start_zelvane z "$A" $LPORT || exit 1
+start_zelvane nt "$A2" $LPORT "$here/no-tickets.cnf" || exit 1
+start_peers $LPORT
+ZP=$zport_z
+note "zelvane pid $zpid_z public $A:$ZP"
+
+want() { [[ " ${BENCH_SECTIONS:-bulk strace scale http idle startup} " == *" $1 "* ]]; }
+
+declare -A entry=(
+  [direct]="TCP:$LOCAL:$LPORT"
+  [zelvane]="TCP:$A:$ZP"
+  [socat-relay]="TCP:$R_SOCAT:$RPORT"
+  [stunnel-relay]="TCP:$R_STUNNEL:$RPORT"
+  [one-hop-tls]="OPENSSL:$S:8443,$tls_client"
+)
+
+# --- 1. Bulk throughput ---
+if want bulk; then
+bytes=$((bulk_mib * 1024 * 1024))
+# upload: the visitor sends; the local sink counts. Prints MB/s or "fail".
+bulk_up() {  # ENTRY_SPEC BYTES
+  local count=$work/count
+  wait_gone $LOCAL $LPORT
+  (socat -u -b 131072 TCP-LISTEN:$LPORT,bind=$LOCAL,reuseaddr STDOUT | wc -c > "$count") &
+  local sink=$!
+  wait_listen $LOCAL $LPORT
+  local t0; t0=$(now)
+  timeout 120 socat -u -b 131072 OPEN:/dev/zero,readbytes=$2 "$1" 2>/dev/null
+  timeout 120 bash -c "while kill -0 $sink 2>/dev/null; do sleep 0.01; done"
+  local t1; t1=$(now)
+  wait $sink 2>/dev/null
+  local got; got=$(cat "$count" 2>/dev/null)
+  [[ $got == "$2" ]] || { echo fail; note "upload via $1: $got of $2 bytes"; return; }
+  awk -v b="$2" -v a="$t0" -v c="$t1" 'BEGIN {printf "%.1f\n", b/(c-a)/1e6}'
+}
+# download: the local source sends; the visitor counts.
+bulk_down() {  # ENTRY_SPEC BYTES
+  wait_gone $LOCAL $LPORT
+  socat -U -b 131072 TCP-LISTEN:$LPORT,bind=$LOCAL,reuseaddr OPEN:/dev/zero,readbytes=$2 2>/dev/null &
+  local src=$!
+  wait_listen $LOCAL $LPORT
+  local t0; t0=$(now)
+  local got; got=$(timeout 120 socat -u -b 131072 "$1" STDOUT 2>/dev/null | wc -c)
+  local t1; t1=$(now)
+  kill $src 2>/dev/null; wait $src 2>/dev/null
+  [[ $got == "$2" ]] || { echo fail; note "download via $1: $got of $2 bytes"; return; }
+  awk -v b="$2" -v a="$t0" -v c="$t1" 'BEGIN {printf "%.1f\n", b/(c-a)/1e6}'
+}
+variants=(direct zelvane socat-relay stunnel-relay one-hop-tls)
+declare -A res
+say "## 1. Bulk throughput, one connection, ${bulk_mib} MiB per transfer, median of $runs (MB/s)"
+for ((r = 0; r < runs; r++)); do
+  for v in "${variants[@]}"; do
+    for d in up down; do
+      x=$(bulk_$d "${entry[$v]}" $bytes)
+      note "bulk $d $v run $r: $x"
+      res[$v,$d]+="$x "
+    done
+  done
+done
+for d in up down; do
+  for v in "${variants[@]}"; do
+    m=$(tr ' ' '\n' <<<"${res[$v,$d]}" | grep -v '^$' | grep -v fail | median)
+    res[$v,$d,m]=$m
+  done
+  ratio() { awk -v a="${res[zelvane,$d,m]}" -v b="${res[$1,$d,m]}" 'BEGIN {printf "%.2f", a/b}'; }
+  say "$d: direct ${res[direct,$d,m]} | zelvane ${res[zelvane,$d,m]} | socat-relay ${res[socat-relay,$d,m]} | stunnel-relay ${res[stunnel-relay,$d,m]} | one-hop-tls ${res[one-hop-tls,$d,m]}  (all runs: zelvane ${res[zelvane,$d]})"
+  say "$d ratios: zelvane/socat-relay $(ratio socat-relay) (target >= 1.3), zelvane/stunnel-relay $(ratio stunnel-relay) (>= 1.0), zelvane/one-hop-tls $(ratio one-hop-tls) (>= 0.85), zelvane/direct $(ratio direct)"
+done
+aes=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 2 2>/dev/null | awk '/^AES-128-GCM|^aes-128-gcm/ {v=$NF} END {sub("k","",v); printf "%.1f", v*1000/1e6}')
+say "openssl speed -evp aes-128-gcm, 16 KiB blocks, one core: $aes MB/s"
+say ""
+fi
+
+# --- System calls per GiB (strace -c on a smaller transfer) ---
+trace_calls() {  # PID LABEL ENTRY DIRECTION
+  local tids; tids=$(ls /proc/$1/task | sed 's/^/-p /' | tr '\n' ' ')
+  strace -c -f $tids -o "$out/strace-$2-$4.txt" 2>/dev/null &
+  local st=$!
+  sleep 0.5
+  bulk_$4 "$3" $((strace_mib * 1024 * 1024)) > /dev/null
+  kill -INT $st; wait $st 2>/dev/null
+  awk -v mib="$strace_mib" '/^100.00|total/ {print int($4 * 1024 / mib)}' "$out/strace-$2-$4.txt" | tail -1
+}
+if want strace; then
+say "## System calls per GiB moved by the relay process (strace -c -f, ${strace_mib} MiB transfer, figures inflated by tracing)"
+for d in up down; do
+  say "$d: zelvane $(trace_calls $zpid_z zelvane "TCP:$A:$ZP" $d) | socat-relay $(trace_calls $socat_relay_pid socat "TCP:$R_SOCAT:$RPORT" $d) | stunnel-relay $(trace_calls $stunnel_client_pid stunnel "TCP:$R_STUNNEL:$RPORT" $d) | devserver (server side of zelvane) $(trace_calls $dpid_z devserver "TCP:$A:$ZP" $d)"
+done
+say ""
+fi
+
+# --- 6. Scaling: K concurrent downloads sharing the bytes ---
+scale_mib=$((bulk_mib / 2))
+scale() {  # HOST PORT K  -> MB/s over all K connections
+  local total=$((scale_mib * 1024 * 1024)) k=$3
+  local each=$((total / k))
+  wait_gone $LOCAL $LPORT
+  socat -U -b 131072 TCP-LISTEN:$LPORT,bind=$LOCAL,reuseaddr,fork,backlog=64 OPEN:/dev/zero,readbytes=$each 2>/dev/null &
+  local src=$!
+  wait_listen $LOCAL $LPORT
+  local t0; t0=$(now)
+  local sinks=()
+  for ((i = 0; i < k; i++)); do
+    (timeout 120 socat -u -b 131072 TCP:$1:$2 STDOUT 2>/dev/null | wc -c > "$work/scale.$i") &
+    sinks+=($!)
+  done
+  wait "${sinks[@]}"
+  local t1; t1=$(now)
+  kill $src 2>/dev/null; wait $src 2>/dev/null
+  local got; got=$(cat "$work"/scale.* | awk '{s+=$1} END {print s}')
+  rm -f "$work"/scale.*
+  [[ $got == $((each * k)) ]] || { echo fail; note "scale $1 k=$k: $got bytes"; return; }
+  awk -v b="$got" -v a="$t0" -v c="$t1" 'BEGIN {printf "%.1f\n", b/(c-a)/1e6}'
+}
+if want scale; then
+say "## 6. Scaling: K concurrent downloads, ${scale_mib} MiB in total, median of $runs (MB/s over all connections)"
+for k in 1 2 4 16; do
+  line="K=$k:"
+  for v in direct zelvane socat-relay stunnel-relay; do
+    hostport=${entry[$v]#TCP:}
+    vals=""
+    for ((r = 0; r < runs; r++)); do vals+="$(scale ${hostport%:*} ${hostport#*:} $k) "; done
+    line+=" $v $(tr ' ' '\n' <<<"$vals" | grep -v '^$' | grep -v fail | median) |"
+  done
+  say "${line% |}"
+done
+say ""
+fi
+
+# --- 2 and 3. New connections, time to first byte, wrk ---
+stop_peers
+"$backend" $LOCAL $HPORT 2>>"$out/backend.log" &
+bpid=$!
+pids+=($bpid)
+wait_listen $LOCAL $HPORT
+for p in "$zpid_z" "$zpid_nt" "$dpid_z" "$dpid_nt"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+wait_gone $A 8443; wait_gone $A2 8443
+start_zelvane z2 "$A" $HPORT || exit 1
+start_zelvane nt2 "$A2" $HPORT "$here/no-tickets.cnf" || exit 1
+start_peers $HPORT
+declare -A http=(
+  [direct]="$LOCAL:$HPORT"
+  [zelvane]="$A:$zport_z2"
+  [zelvane-no-resumption]="$A2:$zport_nt2"
+  [socat-relay]="$R_SOCAT:$RPORT"
+  [stunnel-relay]="$R_STUNNEL:$RPORT"
+)
+hvariants=(direct zelvane zelvane-no-resumption socat-relay stunnel-relay)
+wrk_run() {  # HOSTPORT MODE -> "req/s p50 p90 p99"
+  local extra=()
+  [[ $2 == close ]] && extra=(-H 'Connection: close')
+  timeout $((wrk_seconds + 20)) wrk -t2 -c16 -d${wrk_seconds}s --latency "${extra[@]}" "http://$1/" 2>&1 |
+    awk '/Requests\/sec/ {r=$2} /^ +50%/ {p50=$2} /^ +90%/ {p90=$2} /^ +99%/ {p99=$2} /Socket errors/ {e=$0}
+         END {printf "%s p50=%s p90=%s p99=%s %s\n", r, p50, p90, p99, e}'
+}
+ttfb() {  # HOSTPORT -> median ms from connect start to first response byte, over 40 sequential new connections
+  for _ in $(seq 40); do
+    curl -s -o /dev/null --max-time 5 -w '%{time_starttransfer}\n' "http://$1/"
+  done | awk '{printf "%.3f\n", $1*1000}' | median
+}
+if want http; then
+say "## 2. New forwarded connections: wrk -H 'Connection: close' (one request per connection, 16 connections, ${wrk_seconds}s), and time to first byte (median of 40 sequential curl)"
+for v in "${hvariants[@]}"; do
+  say "$v: conn/s $(wrk_run "${http[$v]}" close) | ttfb ${v:+$(ttfb "${http[$v]}")} ms"
+done
+say "## 3. Keep-alive requests: wrk -t2 -c16 ${wrk_seconds}s"
+for v in "${hvariants[@]}"; do
+  say "$v: req/s $(wrk_run "${http[$v]}" keepalive)"
+done
+say ""
+fi
+stop_peers
+
+# --- 4. Memory with idle forwarded connections ---
+rss() { awk '/VmRSS/ {print $2}' /proc/$1/status; }
+if want idle; then
+say "## 4. Resident memory of zelvane with idle forwarded connections (KiB)"
+say "idle=0: zelvane $(rss $zpid_z2) KiB, devserver $(rss $dpid_z2) KiB"
+prev_n=0 prev_rss=$(rss $zpid_z2)
+for asked in $idle_levels; do
+  n=$asked
+  fifo=$work/idle.fifo; rm -f "$fifo"; mkfifo "$fifo"
+  python3 "$here/idle_open.py" $A $zport_z2 $n $zpid_z2 $idle_seconds < "$fifo" > "$work/idle.out" 2>>"$out/idle.log" &
+  opener=$!
+  exec 9>"$fifo"
+  for _ in $(seq $((idle_seconds * 20 + 200))); do grep -q open "$work/idle.out" && break; kill -0 $opener 2>/dev/null || break; sleep 0.05; done
+  held=$(awk '{print $2}' "$work/idle.out")
+  fds=$(ls /proc/$zpid_z2/fd | wc -l)
+  sleep 1
+  r=$(rss $zpid_z2)
+  n=${held:-0}
+  slope=$(awk -v a="$prev_rss" -v b="$r" -v m="$prev_n" -v n="$n" 'BEGIN {if (n>m) printf "%.1f", (b-a)/(n-m); else print "-"}')
+  say "idle=$n held (asked $asked): zelvane $r KiB (fds $fds), devserver $(rss $dpid_z2) KiB; slope since previous level $slope KiB/connection"
+  prev_n=$n prev_rss=$r
+  exec 9>&-
+  wait $opener 2>/dev/null
+  for _ in $(seq 200); do (($(ls /proc/$zpid_z2/fd | wc -l) < 100)) && break; sleep 0.1; done
+done
+say "after closing: zelvane $(rss $zpid_z2) KiB"
+say ""
+fi
+
+# --- 5. Start-up ---
+if want startup; then
+say "## 5. Start-up (hyperfine, logged-out HOME) and size"
+sdir=$work/startup; mkdir -p "$sdir/home"
+senv=(env -i PATH="$PATH" HOME="$sdir/home" XDG_CONFIG_HOME="$sdir/home/.config" XDG_CACHE_HOME="$sdir/home/.cache" NO_COLOR=1 ZELVANE_GITHUB_API_URL=http://127.0.0.1:9)
+for cmd in --version status; do
+  (cd "$sdir" && hyperfine -N --warmup 5 --runs 40 --export-json "$out/hyperfine-$cmd.json" "${senv[*]} $zelvane $cmd" >/dev/null 2>&1)
+  wall=$(python3 -c "import json,sys; r=json.load(open('$out/hyperfine-$cmd.json'))['results'][0]; print('%.2f ms median (mean %.2f, min %.2f)' % (r['median']*1e3, r['mean']*1e3, r['min']*1e3))" 2>/dev/null)
+  peak=$(cd "$sdir" && "${senv[@]}" /usr/bin/time -v "$zelvane" $cmd 2>&1 >/dev/null | awk -F: '/Maximum resident/ {print $2+0}')
+  say "zelvane $cmd: $wall; peak RSS $peak KiB"
+done
+say "executable: $(stat -c %s "$zelvane") bytes ($(du -h "$zelvane" | cut -f1)), stripped copy $(strip -o "$work/z.stripped" "$zelvane" && stat -c %s "$work/z.stripped") bytes"
+fi
+say "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
