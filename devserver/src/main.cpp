@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devserver/components.hpp"
+#include "devserver/front_door.hpp"
 #include "devserver/tunnel_registry.hpp"
 
 namespace {
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
   app.add_option("--http-port", options.http_port, "Port of the HTTP API (0 = any free port)")->capture_default_str();
   app.add_option("--tunnel-address", options.tunnel_address, "Address of the TLS tunnel server")->capture_default_str();
   app.add_option("--tunnel-port", options.tunnel_port, "Port of the TLS tunnel server")->capture_default_str();
+  app.add_option("--public-http-address", options.public_http_address,
+                 "Address of the public HTTP front door that routes by Host name to the tunnel of that domain "
+                 "(default: the --http-address)");
+  app.add_option("--public-http-port", options.public_http_port, "Port of the public HTTP front door (0 = any free port)")
+      ->capture_default_str();
   app.add_option("--tunnel-secret", tunnel_secret, "Shared secret tunnel clients must answer a challenge with");
   app.add_option("--release-dir", release_dir, "Folder of releases served as a GitHub-style release feed");
   app.add_option("--device-code-ttl", options.device_code_ttl_s, "Lifetime of device codes in seconds")->capture_default_str();
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.data_dir = data_dir;
+  if (options.public_http_address.empty()) options.public_http_address = options.http_address;
   if (!release_dir.empty()) options.release_dir = release_dir;
   if (!tunnel_secret.empty()) options.tunnel_secret = tunnel_secret;
 
@@ -110,11 +117,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelvane-devserver: tunnel server: %s\n", tunnel.error().c_str());
     return 1;
   }
+  auto public_port = devserver::start_front_door(io, services);
+  if (!public_port) {
+    std::fprintf(stderr, "zelvane-devserver: public HTTP front door: %s\n", public_port.error().c_str());
+    return 1;
+  }
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](auto, auto) { io.stop(); });
 
-  std::printf("zelvane-devserver ready: api=http://%s:%u/api/v1 tunnel=%s:%u\n", options.http_address.c_str(),
-              static_cast<unsigned>(*http_port), options.tunnel_address.c_str(), static_cast<unsigned>(options.tunnel_port));
+  std::printf("zelvane-devserver ready: api=http://%s:%u/api/v1 tunnel=%s:%u public=http://%s:%u\n",
+              options.http_address.c_str(), static_cast<unsigned>(*http_port), options.tunnel_address.c_str(),
+              static_cast<unsigned>(options.tunnel_port), options.public_http_address.c_str(),
+              static_cast<unsigned>(*public_port));
   std::fflush(stdout);
 
   std::vector<std::thread> threads;

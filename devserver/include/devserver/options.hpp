@@ -33,6 +33,8 @@ struct Options {
   std::uint16_t http_port = 0;  // 0 = any free port
   std::string tunnel_address = "127.0.0.1";
   std::uint16_t tunnel_port = 8443;
+  std::string public_http_address;       // public HTTP front door; empty = http_address
+  std::uint16_t public_http_port = 8080;  // 0 = any free port
   std::optional<std::string> tunnel_secret;  // when set, connections must answer a challenge
   std::optional<std::filesystem::path> release_dir;
   int device_code_ttl_s = 600;

@@ -1,0 +1,188 @@
+// The public HTTP front door: reads a request head, picks the tunnel of the
+// Host name from the tunnel registry and joins the visitor to its public port.
+#include "devserver/front_door.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <cstdio>
+
+#include "devserver/tunnel_registry.hpp"
+#include "zelvane_core/async.hpp"
+
+namespace devserver {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using zelvane_core::async::use_nothrow;
+
+namespace {
+
+// A request head larger than this is refused.
+constexpr std::size_t k_max_head = 16 * 1024;
+// A visitor has this long to send the request head.
+constexpr auto k_head_timeout = std::chrono::seconds(30);
+constexpr std::size_t k_relay_chunk = 16 * 1024;
+constexpr auto k_accept_backoff = std::chrono::milliseconds(100);
+
+void log_line(const std::string& text) { std::fputs(("front door: " + text + "\n").c_str(), stderr); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// A short plain-text answer; the connection ends after it.
+std::string text_reply(int status, std::string_view reason, const std::string& text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n"
+      "Server: zelvane-devserver\r\n\r\n{}",
+      status, reason, text.size(), text);
+}
+
+asio::awaitable<void> answer(tcp::socket& socket, std::string reply) {
+  co_await asio::async_write(socket, asio::buffer(reply), use_nothrow);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Copies from one side to the other until end of stream, then passes the end on.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, k_relay_chunk> chunk{};
+  for (;;) {
+    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(chunk), use_nothrow);
+    if (n > 0) {
+      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), use_nothrow);
+      if (write_ec) break;
+    }
+    if (read_ec) break;
+  }
+  boost::system::error_code ec;
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const Services> services) {
+  std::string head;
+  asio::steady_timer timer(visitor.get_executor(), k_head_timeout);
+  auto read = co_await (asio::async_read_until(visitor, asio::dynamic_buffer(head, k_max_head), "\r\n\r\n", use_nothrow) ||
+                        timer.async_wait(use_nothrow));
+  if (read.index() == 1) co_return;  // the visitor sent nothing usable in time
+  const auto [read_ec, head_size] = std::get<0>(read);
+  if (read_ec == asio::error::not_found) {
+    co_await answer(visitor, text_reply(431, "Request Header Fields Too Large", "Request head too large.\n"));
+    co_return;
+  }
+  if (read_ec) co_return;
+  const auto request_line = head.substr(0, head.find("\r\n"));
+  const auto host = host_of_request_head(std::string_view(head).substr(0, head_size));
+  if (!host) {
+    log_line(request_line + " -> 400 (no Host)");
+    co_await answer(visitor, text_reply(400, "Bad Request", "The request has no Host header.\n"));
+    co_return;
+  }
+  const auto port = services->tunnels->port_for(*host);
+  if (!port) {
+    log_line(fmt::format("{} {} -> 502 (no tunnel)", *host, request_line));
+    co_await answer(visitor, text_reply(502, "Bad Gateway",
+                                        fmt::format("No tunnel is up for {}. Start one with: zelvane mirror -p PORT {}\n",
+                                                    *host, *host)));
+    co_return;
+  }
+  boost::system::error_code ec;
+  const tcp::endpoint target(asio::ip::make_address(services->options.tunnel_address, ec), *port);
+  tcp::socket upstream(visitor.get_executor());
+  auto [connect_ec] = co_await upstream.async_connect(target, use_nothrow);
+  if (ec || connect_ec) {
+    log_line(fmt::format("{} {} -> 502 (tunnel port {} refused)", *host, request_line, *port));
+    co_await answer(visitor, text_reply(502, "Bad Gateway", fmt::format("The tunnel for {} is not answering.\n", *host)));
+    co_return;
+  }
+  log_line(fmt::format("{} {} -> tunnel port {}", *host, request_line, *port));
+  auto [write_ec, written] = co_await asio::async_write(upstream, asio::buffer(head), use_nothrow);
+  if (write_ec) co_return;
+  co_await (pump(visitor, upstream) && pump(upstream, visitor));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Services> services) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      asio::steady_timer backoff(acceptor.get_executor(), k_accept_backoff);
+      co_await backoff.async_wait(use_nothrow);
+      continue;
+    }
+    // One strand per visitor: the two relay directions share its sockets.
+    auto strand = asio::make_strand(acceptor.get_executor());
+    asio::co_spawn(strand, serve_visitor(std::move(socket), services), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> host_of_request_head(std::string_view head) {
+  std::size_t line_start = head.find("\r\n");
+  while (line_start != std::string_view::npos) {
+    line_start += 2;
+    const auto line_end = head.find("\r\n", line_start);
+    const auto line = head.substr(line_start, line_end == std::string_view::npos ? head.npos : line_end - line_start);
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == "host") {
+      std::string host = lower(trim(line.substr(colon + 1)));
+      if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        host = close == std::string::npos ? std::string() : host.substr(0, close + 1);
+      } else if (const auto port = host.rfind(':'); port != std::string::npos) {
+        host.resize(port);
+      }
+      if (host.ends_with('.')) host.pop_back();
+      if (host.empty()) return std::nullopt;
+      return host;
+    }
+    line_start = line_end;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::uint16_t, std::string> start_front_door(asio::io_context& io, Services& services) {
+  const auto& options = services.options;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(options.public_http_address, ec);
+  if (ec) return std::unexpected("invalid public HTTP address " + options.public_http_address + ": " + ec.message());
+  const tcp::endpoint endpoint(address, options.public_http_port);
+  tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {} (choose another with --public-http-port)",
+                                       options.public_http_address, options.public_http_port, ec.message()));
+  }
+  const auto port = acceptor.local_endpoint().port();
+  // The front door only reads the shared state; a copy keeps it alive for the whole run.
+  auto shared = std::make_shared<const Services>(services);
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(shared)), asio::detached);
+  return port;
+}
+
+}  // namespace devserver

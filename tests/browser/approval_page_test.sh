@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The device approval page in a real headless Chromium, driven through
+# ChromeDriver's W3C WebDriver HTTP API: a waiting `zelvane login` prints the
+# verification link, the browser opens it, enters the code, checks the code the
+# page shows, clicks Approve, and the waiting login succeeds.
+# Usage: approval_page_test.sh ZELVANE DEVSERVER. Exits 77 (skipped) when no
+# browser can be had.
+set -euo pipefail
+
+zelvane=${1:?zelvane executable}
+devserver=${2:?zelvane-devserver executable}
+chromium=${ZELVANE_TEST_CHROMIUM:-/usr/bin/chromium}
+chromedriver=${ZELVANE_TEST_CHROMEDRIVER:-/usr/bin/chromedriver}
+skip() { echo "SKIPPED: $*"; exit 77; }
+die() { echo "FAILED: $*" >&2; exit 1; }
+
+[[ -x $chromium ]] || skip "no Chromium at $chromium (install it with: scripts/setup chromium chromium-driver)"
+[[ -x $chromedriver ]] || skip "no ChromeDriver at $chromedriver (install it with: scripts/setup chromium chromium-driver)"
+command -v curl >/dev/null || skip "curl is not installed"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-browser.XXXXXX")
+pids=()
+session=''
+driver_url=''
+cleanup() {
+  if [[ -n $session ]]; then curl -s -X DELETE "$driver_url/session/$session" >/dev/null || true; fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+wait_for() {  # FILE PATTERN PID WHAT
+  for ((i = 0; i < 300; i++)); do
+    grep -Eq "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || die "$4 ended early: $(cat "$1")"
+    sleep 0.1
+  done
+  die "$4 not ready in time: $(cat "$1")"
+}
+
+# A loopback address of its own, free on the tunnel port.
+address=''
+for ((i = 0; i < 50; i++)); do
+  candidate="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+  if ! listening "$candidate" 8443; then address=$candidate; break; fi
+done
+[[ -n $address ]] || die "no free loopback address"
+
+"$devserver" --data-dir "$work/data" --http-address "$address" --tunnel-address "$address" \
+  --public-http-port 0 --poll-interval 1 >"$work/devserver.log" 2>&1 &
+pids+=($!)
+wait_for "$work/devserver.log" 'zelvane-devserver ready:' "${pids[-1]}" "zelvane-devserver"
+api_url=$(sed -nE 's/.* api=([^ ]+).*/\1/p' "$work/devserver.log" | head -n 1)
+
+mkdir -p "$work/home/.config" "$work/home/.cache" "$work/cwd"
+printf 'ZELVANE_API_URL=%s\nMIRROR_HOST=%s\nZELVANE_GITHUB_API_URL=%s\n' "$api_url" "$address" "${api_url%/api/v1}" \
+  >"$work/cwd/.env.local"
+(cd "$work/cwd" && exec env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+  BROWSER=false NO_COLOR=1 "$zelvane" login >"$work/login.log" 2>&1 </dev/null) &
+login_pid=$!
+pids+=("$login_pid")
+wait_for "$work/login.log" 'Please visit .* and enter the code' "$login_pid" "zelvane login"
+link=$(sed -nE 's/.*Please visit ([^ ]+) and enter the code.*/\1/p' "$work/login.log")
+user_code=$(sed -nE 's/.*and enter the code ([^ ]+) to authorise.*/\1/p' "$work/login.log")
+[[ -n $link && -n $user_code ]] || die "no link or code in: $(cat "$work/login.log")"
+
+# ChromeDriver on a free local port (it accepts local connections only).
+driver_port=$((RANDOM % 20000 + 30000))
+while listening 127.0.0.1 "$driver_port"; do driver_port=$((RANDOM % 20000 + 30000)); done
+"$chromedriver" --port="$driver_port" >"$work/chromedriver.log" 2>&1 &
+pids+=($!)
+driver_url="http://127.0.0.1:$driver_port"
+for ((i = 0; i < 100; i++)); do curl -fs "$driver_url/status" >/dev/null && break; sleep 0.1; done
+curl -fs "$driver_url/status" >/dev/null || skip "ChromeDriver did not start: $(cat "$work/chromedriver.log")"
+
+# WebDriver requests; values are read from the JSON answers with sed.
+wd() {  # METHOD PATH [JSON]
+  curl -sS -X "$1" -H 'Content-Type: application/json' --max-time 60 ${3:+--data "$3"} "$driver_url$2"
+}
+value_of() { sed -nE "s/.*\"$1\": *\"([^\"]*)\".*/\1/p"; }
+element() {  # CSS -> element id
+  local answer id
+  answer=$(wd POST "/session/$session/element" "{\"using\":\"css selector\",\"value\":\"$1\"}")
+  id=$(value_of 'element-6066-11e4-a52e-4f735466cecf' <<<"$answer")
+  [[ -n $id ]] || die "no element $1 on the page: $answer"
+  echo "$id"
+}
+
+caps=$(cat <<JSON
+{"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":"$chromium","args":[
+"--headless","--no-sandbox","--disable-gpu","--disable-quic","--no-first-run","--disable-background-networking",
+"--disable-component-update","--disable-sync","--user-data-dir=$work/profile"]}}}}
+JSON
+)
+answer=$(wd POST /session "$caps")
+session=$(value_of sessionId <<<"$answer")
+[[ -n $session ]] || skip "Chromium could not be started: $answer"
+
+# The verification link asks for the code; type it in as the user would.
+wd POST "/session/$session/url" "{\"url\":\"$link\"}" >/dev/null
+input=$(element 'input[name=code]')
+wd POST "/session/$session/element/$input/value" "{\"text\":\"$user_code\"}" >/dev/null
+wd POST "/session/$session/element/$(element 'button[type=submit]')/click" '{}' >/dev/null
+
+# The page shows the code of the waiting login.
+shown=$(wd GET "/session/$session/element/$(element code)/text" | value_of value)
+[[ $shown == "$user_code" ]] || die "the page shows code '$shown', the terminal shows '$user_code'"
+kill -0 "$login_pid" 2>/dev/null || die "zelvane login ended before approval: $(cat "$work/login.log")"
+
+wd POST "/session/$session/element/$(element "button[formaction='/device/approve']")/click" '{}' >/dev/null
+title=$(wd GET "/session/$session/title" | value_of value)
+[[ $title == "Device approved" ]] || die "after Approve the page title is '$title'"
+
+for ((i = 0; i < 150; i++)); do kill -0 "$login_pid" 2>/dev/null || break; sleep 0.1; done
+status=0
+wait "$login_pid" || status=$?
+[[ $status == 0 ]] || die "zelvane login exited $status: $(cat "$work/login.log")"
+[[ -f $work/home/.config/zelvane/credentials.json ]] || die "zelvane login stored no session"
+echo "approved code $user_code in Chromium; zelvane login said:"
+cat "$work/login.log"

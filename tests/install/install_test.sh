@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temporary prefix puts the executables and the shell
+# completions in place, and the installed zelvane runs.
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+
+build=${1:?build folder}
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-install.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log"; rm -f "$prefix.log"; exit 1; }
+rm -f "$prefix.log"
+
+status=0
+for file in bin/zelvane bin/zelvane-devserver share/bash-completion/completions/zelvane \
+  share/zsh/vendor-completions/_zelvane share/fish/vendor_completions.d/zelvane.fish; do
+  if [[ ! -s $prefix/$file ]]; then
+    echo "missing after install: $file"
+    status=1
+  fi
+done
+for exe in bin/zelvane bin/zelvane-devserver; do
+  [[ -x $prefix/$exe ]] || { echo "not executable: $exe"; status=1; }
+done
+grep -q 'mirror' "$prefix/share/bash-completion/completions/zelvane" || { echo "bash completion lacks the mirror command"; status=1; }
+
+mkdir -p "$prefix/home"
+# The update check must not leave the machine: point its feed at a closed loopback port.
+echo "ZELVANE_GITHUB_API_URL=http://127.0.0.1:9" >"$prefix/home/.env.local"
+version=$(cd "$prefix/home" && env -i PATH=/usr/bin:/bin HOME="$prefix/home" NO_COLOR=1 ZELVANE_GITHUB_API_URL=http://127.0.0.1:9 "$prefix/bin/zelvane" --version) ||
+  { echo "installed zelvane --version failed"; status=1; }
+[[ $version == zelvane\ * ]] || { echo "unexpected version text: $version"; status=1; }
+"$prefix/bin/zelvane-devserver" --help | grep -q -- '--public-http-port' || { echo "installed devserver help lacks options"; status=1; }
+((status == 0)) && echo "installed: $version"
+exit $status
