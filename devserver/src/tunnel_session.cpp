@@ -248,19 +248,28 @@ awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, s
   co_await Tunnel::run(std::move(tunnel));
 }
 
-// The "close-mid-transfer" switch: the first chunk from the client reaches the
-// public side, then both connections are cut.
-awaitable<dravik_lib::error::Result<void>> forward_one_chunk(TlsStream& from, tcp::socket& to) {
-  if (auto ec = co_await dravik_lib::shared::wait_readable(from)) co_return dravik_lib::error::Result<void>{};
+// The "close-mid-transfer" switch: bytes from the public side pass as usual,
+// but only the first chunk from the client reaches the public side, then both
+// connections are cut.
+awaitable<void> copy_until_end(tcp::socket& from, TlsStream& to) {
+  char chunk[dravik_lib::shared::k_copy_buffer_size];
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), use_nothrow);
+    if (ec) co_return;
+    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(chunk, n), use_nothrow);
+    if (write_ec) co_return;
+  }
+}
+
+awaitable<void> forward_one_chunk(TlsStream& from, tcp::socket& to) {
   char chunk[dravik_lib::shared::k_copy_buffer_size];
   auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), use_nothrow);
   if (!ec) co_await asio::async_write(to, asio::buffer(chunk, n), use_nothrow);
-  co_return dravik_lib::error::Result<void>{};
 }
 
 awaitable<void> close_mid_transfer(tcp::socket public_side, TlsStream tunnel_side) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (dravik_lib::shared::transfer(public_side, tunnel_side) || forward_one_chunk(tunnel_side, public_side));
+  co_await (copy_until_end(public_side, tunnel_side) || forward_one_chunk(tunnel_side, public_side));
   boost::system::error_code ignored;
   public_side.close(ignored);
   tunnel_side.socket().close(ignored);  // abrupt: no close_notify

@@ -109,7 +109,17 @@ awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint1
   co_return std::move(*socket);
 }
 
-awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
+// A forwarded connection ready for copying: the local service and the server.
+struct Joined {
+  Joined(tcp::socket local_socket, TlsStream server_stream)
+      : local(std::move(local_socket)), server(std::move(server_stream)) {}
+  tcp::socket local;
+  TlsStream server;
+};
+
+// Everything before the copying: the TLS connection, the challenge, Accept, the
+// local service, and the bytes that arrived behind the framed messages.
+awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id) {
   auto stream = co_await open_tls(context);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   Delimited<TlsStream> framed(std::move(*stream));
@@ -131,21 +141,38 @@ awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
           Error::io(zelvane_core::error::IoError::with_text(std::errc::io_error, "failed to write whole buffer")));
     }
   }
-  co_return co_await shared::proxy(std::move(*local), std::move(parts.stream));
+  co_return Joined(std::move(*local), std::move(parts.stream));
 }
 
-// One forwarded connection, inside the "proxy" span: its errors end here.
-awaitable<void> connection_task(ContextPtr context, Uuid id) {
-  const std::string id_text = id.to_string();
-  emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
-  emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
-  auto result = co_await serve_connection(context, id);
+awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
+  auto joined = co_await prepare_connection(context, id);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server));
+}
+
+void report_exit(const std::string& id_text, const error::Result<void>& result) {
   if (result) {
     emit(Level::info, "dravik-lib/src/client:138", "connection exited", {{"id", id_text}});
   } else {
     emit(Level::warn, "dravik-lib/src/client:139", "connection exited with error",
          {{"id", id_text}, {"err", result.error().display()}});
   }
+}
+
+// One forwarded connection, inside the "proxy" span: its errors end here.
+// Once the streams are joined the coroutine ends and only the join's small
+// state stays alive while the connection idles.
+awaitable<void> connection_task(ContextPtr context, Uuid id) {
+  const std::string id_text = id.to_string();
+  emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
+  emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
+  auto joined = co_await prepare_connection(std::move(context), id);
+  if (!joined) {
+    report_exit(id_text, std::unexpected(std::move(joined.error())));
+    co_return;
+  }
+  auto on_exit = [id_text](error::Result<void> result) { report_exit(id_text, result); };
+  shared::async_proxy(std::move(joined->local), std::move(joined->server), std::move(on_exit));
 }
 
 awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStream> control, asio::any_io_executor base) {
@@ -170,6 +197,10 @@ awaitable<error::Result<void>> run_listen(ContextPtr context, Delimited<TlsStrea
   auto base = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(base), control_loop(std::move(context), std::move(control), base),
                                     asio::use_awaitable);
+}
+
+awaitable<error::Result<void>> already_listened() {
+  co_return std::unexpected(Error::other("the control connection was already taken by listen"));
 }
 
 }  // namespace
@@ -244,7 +275,10 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(std::s
 
 awaitable<error::Result<void>> Client::listen() && {
   // Not a coroutine: the client moves into the task now, not when it first runs.
-  return run_listen(std::move(context_), std::move(*control_));
+  if (!control_) return already_listened();
+  auto control = std::move(*control_);
+  control_.reset();
+  return run_listen(context_, std::move(control));
 }
 
 awaitable<error::Result<TlsStream>> Client::open_tls_control() const { return open_tls(context_); }

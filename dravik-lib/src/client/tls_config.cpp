@@ -141,8 +141,18 @@ SSL* TlsClientConfig::new_connection(const ServerName& name) const {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_set1_host(ssl, name.text.c_str());
   }
-  std::lock_guard guard(session_lock_);
-  if (latest_session_ != nullptr) SSL_set_session(ssl, latest_session_);
+  // Each connection gets its own copy: OpenSSL marks a session as not
+  // resumable when a connection using it ends without close_notify, and one
+  // failed connection must not cost the others their resumption.
+  SSL_SESSION* copy = nullptr;
+  {
+    std::lock_guard guard(session_lock_);
+    if (latest_session_ != nullptr) copy = SSL_SESSION_dup(latest_session_);
+  }
+  if (copy != nullptr) {
+    SSL_set_session(ssl, copy);
+    SSL_SESSION_free(copy);
+  }
   return ssl;
 }
 

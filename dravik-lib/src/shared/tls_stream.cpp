@@ -162,6 +162,10 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   }
 }
 
+void TlsStream::release_idle_buffers() {
+  if (ssl_) SSL_free_buffers(ssl_.get());  // refuses (harmlessly) while a record is half read or written
+}
+
 void TlsStream::close() {
   if (ssl_ && !failed_ && SSL_is_init_finished(ssl_.get()) == 1 && socket_.is_open()) {
     ERR_clear_error();

@@ -92,6 +92,9 @@ class TlsStream {
 
   // One attempt at `op`, without blocking.
   Step attempt(Operation op, void* data, std::size_t size);
+  // Gives OpenSSL's record buffers back while the connection waits for input
+  // (OpenSSL keeps its read buffer after a read that found no application data).
+  void release_idle_buffers();
 
   template <class Buffer, class Sequence>
   static Buffer first_buffer(const Sequence& buffers) {
@@ -124,6 +127,7 @@ class TlsStream {
           result = stream->attempt(op, data, size);
           if (result.need != Need::nothing) {
             suspended = true;
+            if (result.need == Need::read) stream->release_idle_buffers();
             stream->socket_.async_wait(result.need == Need::read ? asio::ip::tcp::socket::wait_read
                                                                  : asio::ip::tcp::socket::wait_write,
                                        std::move(self));

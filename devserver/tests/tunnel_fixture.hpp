@@ -1,0 +1,215 @@
+// Fixtures for tunnel tests: io threads, a temporary home holding the client's
+// certificate files issued by a devserver CA, the tunnel server in process on
+// its own loopback address, and blocking sockets that play the public client
+// and the local service.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+
+#include "devserver/ca.hpp"
+#include "dravik_lib/shared/delimited.hpp"
+#include "dravik_lib/shared/tls_stream.hpp"
+#include "devserver/services.hpp"
+#include "devserver/tunnel_registry.hpp"
+#include "test_support/temp_home.hpp"
+
+namespace tunnel_test {
+
+using namespace std::chrono_literals;
+
+// An io_context run by background threads until the Runtime is destroyed.
+class Runtime {
+ public:
+  explicit Runtime(int threads = 2);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  // Stops the threads; pending work stays until destruction.
+  void stop();
+
+  // Runs `task` on the io threads and waits for its result.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+    auto future = boost::asio::co_spawn(io_, optional_result(std::move(task)), boost::asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+    return std::move(*future.get());
+  }
+
+  // Starts `task` on the io threads; the future gives its result.
+  template <class T>
+  std::future<std::optional<T>> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, optional_result(std::move(task)), boost::asio::use_future);
+  }
+
+ private:
+  // co_spawn needs a default-constructible result.
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// A temporary home that the client in this process reads its files from
+// (HOME and XDG_CONFIG_HOME point into it), and a devserver CA.
+class Pki {
+ public:
+  // With a fresh CA of its own.
+  Pki();
+  // With the CA kept in `ca_dir` (for instance a devserver process's), left in place afterwards.
+  explicit Pki(const std::filesystem::path& ca_dir);
+  ~Pki();
+
+  const std::shared_ptr<devserver::Ca>& ca() const { return ca_; }
+  const test_support::TempHome& home() const { return home_; }
+  // Issues a client certificate for `domain` through a CSR and stores it with its key.
+  void provision(const std::string& domain, long lifetime_s = 3600) const;
+  // Replaces the client's ca.pem.
+  void write_ca_pem(const std::string& text) const;
+
+ private:
+  test_support::TempHome home_;
+  std::filesystem::path ca_dir_;
+  bool own_ca_dir_ = true;
+  std::shared_ptr<devserver::Ca> ca_;
+  std::optional<std::string> old_home_, old_xdg_;
+};
+
+// Settings of an in-process tunnel server.
+struct ServerSettings {
+  std::vector<std::string> domains = {"app.localhost"};
+  std::vector<std::string> faults;
+  std::optional<std::string> secret;
+  std::string address;  // empty: a free loopback address
+
+  // The default settings with these test switches.
+  static ServerSettings with_faults(std::vector<std::string> names) {
+    ServerSettings settings;
+    settings.faults = std::move(names);
+    return settings;
+  }
+  // The default settings with a shared secret.
+  static ServerSettings with_secret(std::string value) {
+    ServerSettings settings;
+    settings.secret = std::move(value);
+    return settings;
+  }
+};
+
+// The devserver's tunnel server, in this process, on port 8443 of its own address.
+class TunnelServer {
+ public:
+  TunnelServer(const Pki& pki, ServerSettings settings = {});
+  ~TunnelServer();
+
+  const std::string& address() const { return services_.options.tunnel_address; }
+  devserver::TunnelRegistry& registry() const { return *services_.tunnels; }
+
+ private:
+  devserver::Services services_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+// A scripted TLS server on port 8443 of its own loopback address, with an
+// identity from the CA: each accepted connection runs the script with its
+// index (0 for the first connection).
+class ScriptedServer {
+ public:
+  using Framed = dravik_lib::shared::ServerDelimited<dravik_lib::shared::TlsStream>;
+  using Script = std::function<boost::asio::awaitable<void>(Framed&, int index)>;
+
+  struct Settings {
+    std::vector<std::string> names = {"app.localhost"};  // names of the server certificate
+    bool tls12_only = false;               // refuse TLS 1.3 (alerts then arrive within the handshake)
+    bool refuse_as_expired = false;        // fail every client certificate as expired
+  };
+
+  ScriptedServer(const Pki& pki, Script script, Settings settings);
+  ScriptedServer(const Pki& pki, Script script) : ScriptedServer(pki, std::move(script), Settings()) {}
+  ~ScriptedServer();
+
+  const std::string& address() const { return address_; }
+  // How many TLS connections completed their handshake.
+  int handshakes() const { return handshakes_.load(); }
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, int index);
+
+  Script script_;
+  std::string address_;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<int> connections_{0};
+  std::atomic<int> handshakes_{0};
+  std::unique_ptr<Runtime> runtime_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+// A blocking TCP connection with time limits on every wait.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Connection();
+
+  static Connection connect(const std::string& address, std::uint16_t port);
+
+  // Sends everything; throws when the connection fails or accepts nothing for 5 seconds.
+  void send(const std::string& bytes);
+  // Up to `count` bytes: fewer only at end of stream or when `timeout` passes.
+  std::string receive(std::size_t count, std::chrono::milliseconds timeout = 5000ms);
+  // Everything until the peer closes; nothing more arrives after `timeout`.
+  std::string receive_all(std::chrono::milliseconds timeout = 5000ms);
+  // True when the peer closes (or resets) within `timeout`; data read meanwhile is discarded.
+  bool closed_within(std::chrono::milliseconds timeout);
+  void shutdown_send();
+  void close();
+
+ private:
+  // Waits for input; false on timeout.
+  bool wait_readable(std::chrono::milliseconds timeout) const;
+  int fd_ = -1;
+};
+
+// A listening TCP socket, by default on 127.0.0.1 with a free port.
+class Listener {
+ public:
+  // Listens on `port` (0: any free port) of `address`.
+  explicit Listener(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
+  ~Listener();
+  std::uint16_t port() const { return port_; }
+  std::optional<Connection> accept(std::chrono::milliseconds timeout = 5000ms);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t unused_local_port();
+
+}  // namespace tunnel_test

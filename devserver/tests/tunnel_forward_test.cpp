@@ -1,0 +1,185 @@
+// Forwarded connections through a live tunnel: bytes both ways, concurrent
+// connections, an absent local service, either side closing first, session
+// resumption, and the server's handling of unclaimed connections.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <thread>
+
+#include "dravik_lib/client.hpp"
+#include "tunnel_fixture.hpp"
+
+using namespace tunnel_test;
+using dravik_lib::client::Client;
+
+namespace {
+
+constexpr const char* k_domain = "app.localhost";
+
+// `size` bytes of a pattern that differs per `seed`, so misrouted or reordered bytes show.
+std::string pattern(std::size_t size, int seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xff);
+  return out;
+}
+
+// A tunnel for `k_domain` served by the in-process tunnel server, its client
+// listening and joining forwarded connections to `local`.
+class LiveTunnel : public ::testing::Test {
+ protected:
+  void start(ServerSettings settings = {}, std::optional<std::uint16_t> local_port = {}) {
+    pki_.provision(k_domain);
+    server_ = std::make_unique<TunnelServer>(pki_, settings);
+    auto client = runtime_.block_on(
+        Client::connect("127.0.0.1", local_port.value_or(local_.port()), server_->address(), 0, {}, k_domain));
+    ASSERT_TRUE(client) << client.error().display();
+    public_port_ = client->remote_port();
+    listening_ = runtime_.start(std::move(*client).listen());
+  }
+
+  Connection open_public() { return Connection::connect(server_->address(), public_port_); }
+
+  Pki pki_;
+  std::unique_ptr<TunnelServer> server_;
+  Listener local_;
+  Runtime runtime_;
+  std::uint16_t public_port_ = 0;
+  std::future<std::optional<dravik_lib::error::Result<void>>> listening_;
+};
+
+}  // namespace
+
+TEST_F(LiveTunnel, BytesFlowBothWaysUntilThePublicSideCloses) {
+  start();
+  Connection visitor = open_public();
+  visitor.send("GET / HTTP/1.1\r\n\r\n");
+  auto service = local_.accept();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->receive(18), "GET / HTTP/1.1\r\n\r\n");
+  service->send("HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(visitor.receive(19), "HTTP/1.1 200 OK\r\n\r\n");
+
+  // Large transfers, one direction after the other, arrive complete and in order.
+  const std::string upload = pattern(3 << 20, 1), download = pattern(3 << 20, 2);
+  std::thread uploader([&] { visitor.send(upload); });
+  EXPECT_EQ(service->receive(upload.size(), 20s) == upload, true);
+  uploader.join();
+  std::thread downloader([&] { service->send(download); });
+  EXPECT_EQ(visitor.receive(download.size(), 20s) == download, true);
+  downloader.join();
+
+  visitor.close();
+  EXPECT_TRUE(service->closed_within(5s));
+  EXPECT_EQ(listening_.wait_for(0s), std::future_status::timeout);  // the tunnel stays up
+}
+
+TEST_F(LiveTunnel, ConcurrentConnectionsAreKeptApart) {
+  start();
+  std::vector<Connection> visitors;
+  for (int i = 0; i < 3; ++i) visitors.push_back(open_public());
+  for (int i = 0; i < 3; ++i) visitors[static_cast<std::size_t>(i)].send("visitor-" + std::to_string(i) + ";");
+  std::vector<Connection> services;
+  for (int i = 0; i < 3; ++i) {
+    auto service = local_.accept();
+    ASSERT_TRUE(service);
+    services.push_back(std::move(*service));
+  }
+  // Each local connection answers the visitor it serves, with a large reply.
+  for (auto& service : services) {
+    const std::string greeting = service.receive(10);
+    ASSERT_EQ(greeting.size(), 10u);
+    const int index = greeting[8] - '0';
+    service.send(pattern(200000, index));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(visitors[static_cast<std::size_t>(i)].receive(200000, 10s) == pattern(200000, i)) << "visitor " << i;
+  }
+}
+
+TEST_F(LiveTunnel, NoLocalServiceClosesThatConnectionOnlyTheTunnelStays) {
+  const std::uint16_t port = unused_local_port();
+  start({}, port);
+  Connection refused = open_public();
+  EXPECT_TRUE(refused.closed_within(5s));
+  ASSERT_EQ(listening_.wait_for(0s), std::future_status::timeout);
+
+  // Once the service is up, the same tunnel serves the next visitor.
+  Listener service_listener(port);
+  Connection visitor = open_public();
+  visitor.send("ping");
+  auto service = service_listener.accept();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->receive(4), "ping");
+}
+
+TEST_F(LiveTunnel, PublicSideClosingFirstClosesTheLocalConnection) {
+  start();
+  Connection visitor = open_public();
+  visitor.send("x");
+  auto service = local_.accept();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->receive(1), "x");
+  // The service keeps sending while the visitor leaves; its connection must be
+  // closed under it (its sends start failing), not left open.
+  std::atomic<bool> talker_failed{false};
+  std::thread talker([&] {
+    try {
+      for (int i = 0; i < 16384; ++i) service->send(std::string(16384, 'y'));
+    } catch (const std::exception&) {
+      talker_failed = true;
+    }
+  });
+  visitor.close();
+  talker.join();
+  EXPECT_TRUE(talker_failed);
+  EXPECT_EQ(listening_.wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(LiveTunnel, ServerCuttingATransferClosesTheLocalConnection) {
+  start(ServerSettings::with_faults({"close-mid-transfer"}));
+  Connection visitor = open_public();
+  visitor.send("download please");
+  auto service = local_.accept();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->receive(15), "download please");
+  std::thread talker([&] {
+    try {
+      service->send(pattern(8 << 20, 3));
+    } catch (const std::exception&) {
+      // cut off: expected
+    }
+  });
+  const std::string got = visitor.receive_all(10s);
+  talker.join();
+  EXPECT_LT(got.size(), std::size_t{8 << 20});
+  EXPECT_TRUE(service->closed_within(5s));
+  EXPECT_EQ(listening_.wait_for(0s), std::future_status::timeout);  // the tunnel itself survives
+}
+
+TEST(TunnelSessions, ForwardedConnectionsResumeTheControlSession) {
+  Pki pki;
+  pki.provision(k_domain);
+  TunnelServer server(pki);
+  Runtime runtime;
+  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  ASSERT_TRUE(client) << client.error().display();
+  for (int i = 0; i < 2; ++i) {
+    auto stream = runtime.block_on(client->open_tls_control());
+    ASSERT_TRUE(stream) << stream.error().display();
+    EXPECT_EQ(SSL_session_reused(stream->native_handle()), 1) << "connection " << i;
+  }
+}
+
+TEST(TunnelSessions, UnclaimedPublicConnectionIsDroppedAfterTenSeconds) {
+  Pki pki;
+  pki.provision(k_domain);
+  TunnelServer server(pki);
+  Runtime runtime;
+  // Connected, but never listening: nobody claims the announced connection.
+  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  ASSERT_TRUE(client);
+  Connection visitor = Connection::connect(server.address(), client->remote_port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(visitor.closed_within(15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+}
