@@ -1,0 +1,231 @@
+// `zelvane update` end to end: a copy of the real executable updates itself
+// from the devserver's release feed, or fails leaving itself untouched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "test_support/process.hpp"
+#include "test_support/temp_home.hpp"
+#include "update/target.hpp"
+#include "update_feed.hpp"
+
+using namespace update_test;
+using test_support::TempHome;
+
+namespace {
+using namespace std::chrono;
+
+std::string target_triple() {
+  return zelvane_cli::update::build_target()->triple;
+}
+
+// A release that is a tiny program reporting its version.
+std::string release_program(const std::string& version) {
+  return "#!/bin/sh\necho \"zelvane " + version + "\"\n";
+}
+
+class UpdateCommand : public ::testing::Test {
+ protected:
+  UpdateCommand() {
+    fs::create_directories(exe_.parent_path());
+    restore_exe();
+    original_ = test_support::slurp(exe_);
+    // A fresh cache keeps the daily check quiet during these runs.
+    write_cache(home_, cache_json(hours(1), std::nullopt));
+  }
+
+  void restore_exe() const {
+    fs::copy_file(test_support::zelvane_bin(), exe_, fs::copy_options::overwrite_existing);
+    fs::permissions(exe_, fs::perms(0755));
+  }
+
+  test_support::RunOptions options(const std::string& answers, std::optional<std::string> api_url = {}) const {
+    auto result = home_.options();
+    result.env["ZELVANE_GITHUB_API_URL"] = api_url.value_or(feed_.api_url());
+    result.stdin_data = answers;
+    return result;
+  }
+
+  test_support::RunResult update(const std::string& answers, std::optional<std::string> api_url = {}) const {
+    return test_support::run({exe_.string(), "update"}, options(answers, std::move(api_url)));
+  }
+
+  std::vector<std::string> exe_folder() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(exe_.parent_path()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  // The executable is exactly the copy made at the start, alone in its folder.
+  void expect_untouched(const std::string& label) const {
+    EXPECT_TRUE(test_support::slurp(exe_) == original_) << label << ": the executable changed";
+    EXPECT_EQ(exe_folder(), std::vector<std::string>{"zelvane"}) << label;
+  }
+
+  std::string head(const std::string& latest) const {
+    return "Checking for updates...\nChecking target-arch... " + target_triple() +
+           "\nChecking current version... v0.1.0\nChecking latest released version... " + latest + "\n";
+  }
+
+  TempHome home_;
+  ReleaseFeed feed_;
+  fs::path exe_ = home_.root() / "bin" / "zelvane";
+  std::string original_;
+};
+
+}  // namespace
+
+TEST_F(UpdateCommand, InstallsTheNewReleaseOverTheRunningCopy) {
+  struct Case {
+    std::string tag;
+    std::string version;
+    std::string compatibility;
+  };
+  const Case cases[] = {{"v0.2.0", "0.2.0", "*NOT* compatible"}, {"0.1.1", "0.1.1", "compatible"}};
+  for (const auto& c : cases) {
+    feed_.clear(k_update_repo);
+    restore_exe();
+    const std::string asset = "zelvane-" + target_triple();
+    const std::string program = release_program(c.version);
+    feed_.write(std::string(k_update_repo) + "/latest", c.tag);
+    feed_.publish(k_update_repo, "v0.0.9", asset, release_program("0.0.9"));
+    feed_.publish(k_update_repo, c.tag, "zelvane-linux-amd64", "wrong platform");
+    feed_.publish(k_update_repo, c.tag, asset, program);
+
+    const auto result = update("y\n");
+    ASSERT_EQ(result.exit_code, 0) << c.tag << "\n" << result.out << result.err;
+    const std::string out =
+        std::regex_replace(result.out, std::regex("/releases/assets/[0-9]+"), "/releases/assets/ID");
+    EXPECT_EQ(out, head("v" + c.version) + "New release found! v0.1.0 --> v" + c.version + "\nNew release is " +
+                       c.compatibility +
+                       "\n\nzelvane release status:\n  * Current exe: " + fs::canonical(exe_).string() +
+                       "\n  * New exe release: " + asset + "\n  * New exe download url: " + feed_.api_url() +
+                       "/repos/" + k_update_repo + "/releases/assets/ID\n\n" +
+                       "The new release will be downloaded/extracted and the existing binary will be replaced.\n" +
+                       "Do you want to continue? [Y/n] \nDownloading...\nExtracting archive... Done\n" +
+                       "Replacing binary file... Done\nUpdate successful! New version: " + c.version + "\n");
+    // Off a terminal the progress bar is drawn once, complete.
+    const std::string size = std::to_string(program.size()) + " B";
+    EXPECT_NE(result.err.find("] [========================================] " + size + "/" + size + " (0s)\n"),
+              std::string::npos)
+        << result.err;
+
+    EXPECT_EQ(test_support::slurp(exe_), program);
+    EXPECT_EQ(exe_folder(), std::vector<std::string>{"zelvane"});
+    const auto rerun = test_support::run({exe_.string(), "--version"}, home_.options());
+    EXPECT_EQ(rerun.exit_code, 0);
+    EXPECT_EQ(rerun.out, "zelvane " + c.version + "\n");
+  }
+}
+
+TEST_F(UpdateCommand, OnlyAnEmptyAnswerOrYContinues) {
+  feed_.publish(k_update_repo, "v0.2.0", "zelvane-" + target_triple(), release_program("0.2.0"));
+  struct Case {
+    std::string answers;
+    bool proceeds;
+  };
+  const Case cases[] = {
+      {"y\n", true},  {"Y\n", true},   {"  y \n", true}, {"\n", true},     {"", true},
+      {"n\n", false}, {"no\n", false}, {"N\n", false},   {"yes\n", false}, {"x\ny\n", false},
+  };
+  for (const auto& c : cases) {
+    restore_exe();
+    const auto result = update(c.answers);
+    const std::string label = "answer \"" + c.answers + "\"";
+    EXPECT_NE(result.out.find("Do you want to continue? [Y/n] "), std::string::npos) << label;
+    if (c.proceeds) {
+      EXPECT_EQ(result.exit_code, 0) << label << ": " << result.err;
+      EXPECT_EQ(test_support::slurp(exe_), release_program("0.2.0")) << label;
+    } else {
+      EXPECT_EQ(result.exit_code, 1) << label;
+      EXPECT_EQ(result.out.find("Downloading..."), std::string::npos) << label;
+      EXPECT_NE(result.err.find("Error: Other(\"update failed: UpdateError: Update aborted\")\n"), std::string::npos)
+          << label << ": " << result.err;
+      expect_untouched(label);
+    }
+  }
+}
+
+TEST_F(UpdateCommand, NothingNewerMeansNoQuestionAndNoDownload) {
+  struct Case {
+    std::string tag;
+  };
+  const Case cases[] = {{"v0.1.0"}, {"0.1.0-rc.2"}, {"v0.0.1"}};
+  for (const auto& c : cases) {
+    feed_.clear(k_update_repo);
+    feed_.publish(k_update_repo, c.tag, "zelvane-" + target_triple(), release_program(c.tag));
+    feed_.write(std::string(k_update_repo) + "/latest", c.tag);
+    const auto result = update("y\n");
+    EXPECT_EQ(result.exit_code, 0) << c.tag << ": " << result.err;
+    const std::string shown = "v" + std::string(c.tag.starts_with('v') ? c.tag.substr(1) : c.tag);
+    EXPECT_EQ(result.out, head(shown) + "Already at the latest version.\n") << c.tag;
+    expect_untouched(c.tag);
+  }
+}
+
+TEST_F(UpdateCommand, FailuresLeaveTheExecutableAsItWas) {
+  const std::string repo = k_update_repo;
+  const std::string asset = "zelvane-" + target_triple();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // feed layout: path, contents
+    std::optional<std::string> api_url;                      // instead of the feed's
+    std::string error;                                       // expected in "Error: Other(...)"
+  };
+  const std::vector<Case> cases = {
+      {"no asset for this target",
+       {{repo + "/v0.2.0/zelvane-linux-amd64", "x"}, {repo + "/v0.2.0/zelvane-macos-arm64", "x"}},
+       std::nullopt,
+       "update failed: ReleaseError: No asset found for target: `" + target_triple() + "`"},
+      {"archive asset",
+       {{repo + "/v0.2.0/" + asset + ".tar.gz", "x"}},
+       std::nullopt,
+       "update failed: ArchiveNotEnabled: the asset `" + asset + ".tar.gz` is a tar.gz archive"},
+      {"digest mismatch",
+       {{repo + "/v0.2.0/" + asset, release_program("0.2.0")},
+        {repo + "/v0.2.0/" + asset + ".sha256", "sha256:" + std::string(64, '0')}},
+       std::nullopt,
+       "update failed: UpdateError: Checksum mismatch: the release lists sha256:" + std::string(64, '0')},
+      {"release refused",
+       {{repo + "/v0.2.0/" + asset, "x"}, {repo + "/status", "403"}},
+       std::nullopt,
+       "update failed: NetworkError: api request failed with status: 403 Forbidden - for: "},
+      {"no such repository",
+       {},
+       std::nullopt,
+       "update failed: NetworkError: api request failed with status: 404 Not Found"},
+      {"tag is not a version",
+       {{repo + "/nightly/" + asset, "x"}, {repo + "/latest", "nightly"}},
+       std::nullopt,
+       "update failed: SemVerError: invalid version `nightly`"},
+      {"unreachable API",
+       {},
+       "http://127.0.0.1:9",
+       "update failed: NetworkError: error sending request for url "
+       "(http://127.0.0.1:9/repos/korvath-tech/zelvane-releases/releases/latest)"},
+      {"API URL that is not http", {}, "ftp://127.0.0.1:9", "update config failed: ConfigError: "},
+  };
+  for (const auto& c : cases) {
+    feed_.clear(k_update_repo);
+    for (const auto& [path, contents] : c.files) feed_.write(path, contents);
+    const auto result = update("y\n", c.api_url);
+    EXPECT_EQ(result.exit_code, 1) << c.name << ": " << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with("Checking for updates...\n")) << c.name << ": " << result.out;
+    EXPECT_NE(result.err.find("Error: Other(\"" + c.error), std::string::npos) << c.name << ": " << result.err;
+    expect_untouched(c.name);
+  }
+}
+
+TEST_F(UpdateCommand, OnATerminalTheBarIsDrawnInPlace) {
+  feed_.publish(k_update_repo, "v0.2.0", "zelvane-" + target_triple(), release_program("0.2.0"));
+  test_support::Pty pty({exe_.string(), "update"}, options(""));
+  ASSERT_TRUE(pty.expect("Do you want to continue? [Y/n] ")) << pty.screen();
+  pty.send("\n");
+  EXPECT_EQ(pty.wait(), 0) << pty.screen();
+  EXPECT_NE(pty.screen().find("\r[00:00:0"), std::string::npos) << pty.screen();
+  EXPECT_NE(pty.screen().find("] [========================================] "), std::string::npos) << pty.screen();
+  EXPECT_NE(pty.screen().find("Update successful! New version: 0.2.0"), std::string::npos) << pty.screen();
+  EXPECT_EQ(test_support::slurp(exe_), release_program("0.2.0"));
+}
