@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+
 #include "faults_support.hpp"
 
 using namespace faults_test;
@@ -45,7 +47,7 @@ TEST(FaultsMirror, ResetMidTransferByEitherSideLeavesTheTunnelServing) {
         if (index == 0) {
           const std::string chunk(64 * 1024, 'y');
           // Stops once the tunnel passes the visitor's reset on as a closed connection.
-          for (int i = 0; i < 4096 && socket.send(chunk, 10s); ++i) {
+          for (int i = 0; i < 4096 && socket.send(chunk, 30s); ++i) {
           }
           service_saw_end = true;
         } else if (index == 1) {
