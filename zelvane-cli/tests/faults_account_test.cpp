@@ -138,7 +138,9 @@ TEST(FaultsBadInput, BrokenAccountRepliesFailClearlyAndWriteNothing) {
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   };
-  const std::string bad_utf8 = "{\"device_code\":\"\xff\xfe\xc3\x28\",\"user_code\":\"\xed\xa0\x80\"}";
+  // A secret-looking value broken by bytes that are no UTF-8: the error must show neither.
+  const std::string secret = "secret-0123456789";
+  const std::string bad_utf8 = "{\"access_token\":\"" + secret + "\xff\xfe\xc3\x28\",\"user_code\":\"\xed\xa0\x80\"}";
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   const std::string huge = "{\"pad\":\"" + std::string(17 << 20, 'h') + "\"}";
   struct Case {
@@ -165,6 +167,7 @@ TEST(FaultsBadInput, BrokenAccountRepliesFailClearlyAndWriteNothing) {
     EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err.substr(0, 300);
     EXPECT_LT(result.err.size(), 1000u) << "the reply's body is echoed into the error";
     EXPECT_TRUE(valid_utf8(result.out + result.err)) << result.err;
+    EXPECT_EQ((result.out + result.err).find(secret), std::string::npos) << result.err;
     EXPECT_EQ(files_under(account.app_dir()), std::vector<std::string>{});
   }
 }
