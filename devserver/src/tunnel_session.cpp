@@ -77,7 +77,8 @@ awaitable<bool> challenge_client(std::shared_ptr<ServerState> state, Framed& fra
   if (!co_await framed.send(std::move(message))) co_return false;
   auto reply = co_await framed.recv_timeout();
   const auto* answer = reply && *reply ? std::get_if<client_message::Authenticate>(&**reply) : nullptr;
-  const bool ok = answer != nullptr && (!state->authenticator() || state->authenticator()->verify(challenge, answer->answer));
+  const bool ok =
+      answer != nullptr && (!state->authenticator() || state->authenticator()->verify(challenge, answer->answer));
   if (!ok) co_await refuse(state, framed, peer, "authentication failed");
   co_return ok;
 }
@@ -100,7 +101,8 @@ class Tunnel {
   // Serves the tunnel until the client closes the control connection.
   static awaitable<void> run(std::shared_ptr<Tunnel> self) {
     self->state_->registry().add(self->domain_, self->port_);
-    self->state_->log(self->domain_ + ": tunnel open on public port " + std::to_string(self->port_) + " for " + self->peer_);
+    self->state_->log(self->domain_ + ": tunnel open on public port " + std::to_string(self->port_) + " for " +
+                      self->peer_);
     asio::co_spawn(self->executor_, heartbeats(self), asio::detached);
     asio::co_spawn(self->executor_, accept_public(self), asio::detached);
     for (;;) {
@@ -282,7 +284,8 @@ awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::
     co_return;
   }
   if (!certificate_names(SSL_get0_peer_certificate(framed.stream().native_handle()), pending->domain)) {
-    state->log("Accept from " + peer + " for " + id.to_string() + " refused: certificate not valid for " + pending->domain);
+    state->log("Accept from " + peer + " for " + id.to_string() + " refused: certificate not valid for " +
+               pending->domain);
     co_return;
   }
   const std::string domain = pending->domain;

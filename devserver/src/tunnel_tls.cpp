@@ -85,18 +85,22 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   SSL_CTX_set_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_id_context(tls_, k_session_context, sizeof k_session_context - 1);
 
-  std::unique_ptr<BIO, BioFree> cert_bio(BIO_new_mem_buf(identity->cert_pem.data(), static_cast<int>(identity->cert_pem.size())));
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
-  std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(identity->key_pem.data(), static_cast<int>(identity->key_pem.size())));
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+  std::unique_ptr<BIO, BioFree> cert_bio(
+      BIO_new_mem_buf(identity->cert_pem.data(), static_cast<int>(identity->cert_pem.size())));
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+  std::unique_ptr<BIO, BioFree> key_bio(
+      BIO_new_mem_buf(identity->key_pem.data(), static_cast<int>(identity->key_pem.size())));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!cert || !key || SSL_CTX_use_certificate(tls_, cert.get()) != 1 || SSL_CTX_use_PrivateKey(tls_, key.get()) != 1) {
     return std::unexpected("server identity: " + openssl_error_text());
   }
 
   const std::string& ca_pem = ca.cert_pem();
   std::unique_ptr<BIO, BioFree> ca_bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
-  std::unique_ptr<X509, decltype(&X509_free)> ca_cert(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> ca_cert(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr),
+                                                      X509_free);
   X509_STORE* store = X509_STORE_new();
   if (!ca_cert || store == nullptr || X509_STORE_add_cert(store, ca_cert.get()) != 1) {
     X509_STORE_free(store);
@@ -108,6 +112,8 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   return {};
 }
 
-ServerState::~ServerState() { SSL_CTX_free(tls_); }
+ServerState::~ServerState() {
+  SSL_CTX_free(tls_);
+}
 
 }  // namespace devserver::tunnel

@@ -23,8 +23,9 @@ namespace {
 
 constexpr const char* k_domain = "app.localhost";
 
-dravik_lib::error::Result<Client> connect(Runtime& runtime, const std::string& server, const std::string& domain = k_domain,
-                                          std::optional<std::string> secret = {}, std::uint16_t requested_port = 0) {
+dravik_lib::error::Result<Client> connect(Runtime& runtime, const std::string& server,
+                                          const std::string& domain = k_domain, std::optional<std::string> secret = {},
+                                          std::uint16_t requested_port = 0) {
   return runtime.block_on(Client::connect("127.0.0.1", 3000, server, requested_port, std::move(secret), domain));
 }
 
@@ -90,18 +91,38 @@ TEST(TunnelConnect, ServerRefusalsBecomeTheirTexts) {
     std::string expected;  // the whole display text, or a part of it when `exact` is false
     bool exact;
   } cases[] = {
-      {"error reply", ServerSettings::with_faults({"error-hello"}), {}, 3600,
-       "An unexpected error occurred: server error: " + std::string(devserver::tunnel::k_error_hello_text), true},
-      {"heartbeat first", ServerSettings::with_faults({"heartbeat-first"}), {}, 3600,
-       "An unexpected error occurred: unexpected initial non-hello message", true},
-      {"challenge without a secret", ServerSettings::with_secret("s3cret"), {}, 3600,
-       "An unexpected error occurred: server requires authentication, but no client secret was provided", true},
-      {"wrong secret", ServerSettings::with_secret("s3cret"), "guess", 3600, "An unexpected error occurred: server error: authentication failed",
+      {"error reply",
+       ServerSettings::with_faults({"error-hello"}),
+       {},
+       3600,
+       "An unexpected error occurred: server error: " + std::string(devserver::tunnel::k_error_hello_text),
        true},
+      {"heartbeat first",
+       ServerSettings::with_faults({"heartbeat-first"}),
+       {},
+       3600,
+       "An unexpected error occurred: unexpected initial non-hello message",
+       true},
+      {"challenge without a secret",
+       ServerSettings::with_secret("s3cret"),
+       {},
+       3600,
+       "An unexpected error occurred: server requires authentication, but no client secret was provided",
+       true},
+      {"wrong secret", ServerSettings::with_secret("s3cret"), "guess", 3600,
+       "An unexpected error occurred: server error: authentication failed", true},
       // With TLS 1.3 the refusal of the client certificate arrives on the first read after the handshake.
-      {"certificate refused as expired", ServerSettings::with_faults({"expired-alert"}), {}, 3600,
-       "An unexpected error occurred: received fatal alert: CertificateExpired", true},
-      {"certificate really expired", ServerSettings(), {}, -3600, "An unexpected error occurred: received fatal alert: CertificateExpired",
+      {"certificate refused as expired",
+       ServerSettings::with_faults({"expired-alert"}),
+       {},
+       3600,
+       "An unexpected error occurred: received fatal alert: CertificateExpired",
+       true},
+      {"certificate really expired",
+       ServerSettings(),
+       {},
+       -3600,
+       "An unexpected error occurred: received fatal alert: CertificateExpired",
        true},
   };
   for (const auto& c : cases) {
@@ -160,8 +181,9 @@ TEST(TunnelConnect, TlsFailuresNameTheirCause) {
 TEST(TunnelConnect, AlertWithinTheHandshakeIsNamedToo) {
   Pki pki;
   pki.provision(k_domain);
-  ScriptedServer server(pki, [](Framed&, int) -> boost::asio::awaitable<void> { co_return; },
-                        ScriptedServer::Settings{{"app.localhost"}, true, true});
+  ScriptedServer server(
+      pki, [](Framed&, int) -> boost::asio::awaitable<void> { co_return; },
+      ScriptedServer::Settings{{"app.localhost"}, true, true});
   Runtime runtime;
   auto client = connect(runtime, server.address());
   ASSERT_FALSE(client);
@@ -216,10 +238,12 @@ TEST(TunnelConnect, MissingOrBrokenCertificateFilesAreReportedByStep) {
       {"no certificate", [](const Pki&, const fs::path& dir) { fs::remove(dir / "cert.pem"); },
        "An unexpected error occurred: load_cert_for_domain error: I/O error: No such file or directory (os error 2)"},
       {"no key", [](const Pki&, const fs::path& dir) { fs::remove(dir / "private.key"); },
-       "An unexpected error occurred: load_private_key_for_domain error: I/O error: No such file or directory (os error 2)"},
+       "An unexpected error occurred: load_private_key_for_domain error: I/O error: No such file or directory (os "
+       "error 2)"},
       {"no CA file", [](const Pki& pki, const fs::path&) { fs::remove(pki.home().app_dir() / "ca.pem"); },
        "An unexpected error occurred: error reading CA certificate: No such file or directory (os error 2)"},
-      {"CA block never closed", [](const Pki& pki, const fs::path&) { pki.write_ca_pem("-----BEGIN CERTIFICATE-----\nAAAA\n"); },
+      {"CA block never closed",
+       [](const Pki& pki, const fs::path&) { pki.write_ca_pem("-----BEGIN CERTIFICATE-----\nAAAA\n"); },
        "An unexpected error occurred: error parsing CA PEM certificates: "},
       {"CA block that is no certificate",
        [](const Pki& pki, const fs::path&) {

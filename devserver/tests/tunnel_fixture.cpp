@@ -17,9 +17,9 @@
 #include <fstream>
 
 #include "devserver/components.hpp"
-#include "zelvane_core/async.hpp"
 #include "mtls_utils/csr.hpp"
 #include "mtls_utils/storage.hpp"
+#include "zelvane_core/async.hpp"
 #include "zelvane_core/env.hpp"
 
 namespace tunnel_test {
@@ -28,7 +28,9 @@ Runtime::Runtime(int threads) : work_(io_.get_executor()) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::stop() {
   work_.reset();
@@ -37,7 +39,9 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-Pki::Pki() : Pki(test_support::make_temp_dir("tunnel-ca")) { own_ca_dir_ = true; }
+Pki::Pki() : Pki(test_support::make_temp_dir("tunnel-ca")) {
+  own_ca_dir_ = true;
+}
 
 Pki::Pki(const std::filesystem::path& ca_dir)
     : ca_dir_(ca_dir),
@@ -85,7 +89,8 @@ TunnelServer::TunnelServer(const Pki& pki, ServerSettings settings) {
   account.email = "test@zelvane.localhost";
   for (const auto& domain : settings.domains) account.domains.push_back({"dom-" + domain, domain, 0});
   services_.config.accounts.push_back(account);
-  services_.options.tunnel_address = settings.address.empty() ? test_support::free_loopback_address() : settings.address;
+  services_.options.tunnel_address =
+      settings.address.empty() ? test_support::free_loopback_address() : settings.address;
   services_.options.faults.tunnel = settings.faults;
   services_.options.tunnel_secret = settings.secret;
   services_.ca = pki.ca();
@@ -95,7 +100,9 @@ TunnelServer::TunnelServer(const Pki& pki, ServerSettings settings) {
   }
 }
 
-TunnelServer::~TunnelServer() { runtime_.reset(); }
+TunnelServer::~TunnelServer() {
+  runtime_.reset();
+}
 
 namespace {
 int verify_as_expired(int, X509_STORE_CTX* store) {
@@ -171,7 +178,9 @@ boost::asio::awaitable<void> ScriptedServer::serve(boost::asio::ip::tcp::socket 
   co_await script_(framed, index);
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 Connection Connection::connect(const std::string& address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -208,7 +217,8 @@ std::string Connection::receive(std::size_t count, std::chrono::milliseconds tim
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[16384];
   while (out.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !wait_readable(left)) break;
     const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
     if (n <= 0) break;
@@ -225,13 +235,16 @@ bool Connection::closed_within(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[16384];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !wait_readable(left)) return false;
     if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
   }
 }
 
-void Connection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+void Connection::shutdown_send() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 void Connection::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -254,7 +267,9 @@ Listener::Listener(std::uint16_t port, const std::string& address) {
   port_ = ntohs(sa.sin_port);
 }
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+  close();
+}
 
 std::optional<Connection> Listener::accept(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};

@@ -25,10 +25,10 @@
 #include <future>
 
 #include "devserver/ca.hpp"
-#include "dravik_lib/shared/delimited.hpp"
-#include "dravik_lib/shared/tls_stream.hpp"
 #include "devserver/services.hpp"
 #include "devserver/tunnel_registry.hpp"
+#include "dravik_lib/shared/delimited.hpp"
+#include "dravik_lib/shared/tls_stream.hpp"
 #include "test_support/temp_home.hpp"
 
 namespace tunnel_test {
@@ -143,8 +143,8 @@ class ScriptedServer {
 
   struct Settings {
     std::vector<std::string> names = {"app.localhost"};  // names of the server certificate
-    bool tls12_only = false;               // refuse TLS 1.3 (alerts then arrive within the handshake)
-    bool refuse_as_expired = false;        // fail every client certificate as expired
+    bool tls12_only = false;                             // refuse TLS 1.3 (alerts then arrive within the handshake)
+    bool refuse_as_expired = false;                      // fail every client certificate as expired
   };
 
   ScriptedServer(const Pki& pki, Script script, Settings settings);

@@ -19,7 +19,8 @@ constexpr const char* k_domain = "app.localhost";
 // `size` bytes of a pattern that differs per `seed`, so misrouted or reordered bytes show.
 std::string pattern(std::size_t size, int seed) {
   std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xff);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xff);
   return out;
 }
 

@@ -61,7 +61,9 @@ class CapturedLog {
   bool taken_ = false;
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -100,13 +102,13 @@ TEST(TunnelListen, StrayMessagesAreIgnoredAndTheServerClosingEndsTheTunnel) {
   const std::string events = log.take();
   for (const std::string& expected : std::vector<std::string>{
            "dravik-lib/src/client:105: connected to server remote_port=5000",
-        "dravik-lib/src/client:106: listening at " + server.address() + ":5000",
-        "dravik-lib/src/client:129: unexpected hello", "dravik-lib/src/client:130: unexpected challenge",
-        "dravik-lib/src/client:145: server error err=careful",
-        "dravik-lib/src/client:142: proxy id=" + id.to_string(),
-        "dravik-lib/src/client:136: new connection id=" + id.to_string(),
-        "dravik-lib/src/client:139: connection exited with error id=" + id.to_string() +
-            " err=I/O error: Connection refused (os error 111)"}) {
+           "dravik-lib/src/client:106: listening at " + server.address() + ":5000",
+           "dravik-lib/src/client:129: unexpected hello", "dravik-lib/src/client:130: unexpected challenge",
+           "dravik-lib/src/client:145: server error err=careful",
+           "dravik-lib/src/client:142: proxy id=" + id.to_string(),
+           "dravik-lib/src/client:136: new connection id=" + id.to_string(),
+           "dravik-lib/src/client:139: connection exited with error id=" + id.to_string() +
+               " err=I/O error: Connection refused (os error 111)"}) {
     EXPECT_TRUE(contains(events, expected)) << expected << "\nin:\n" << events;
   }
 }
@@ -123,7 +125,8 @@ struct ChallengeScene {
 
 // A Challenge frame with its delimiter.
 std::string challenge_frame(const Uuid& challenge) {
-  auto text = dravik_lib::shared::encode_message(dravik_lib::shared::ServerMessage(server_message::Challenge(challenge)));
+  auto text =
+      dravik_lib::shared::encode_message(dravik_lib::shared::ServerMessage(server_message::Challenge(challenge)));
   return *text + '\0';
 }
 
@@ -192,7 +195,8 @@ TEST(TunnelListen, BrokenControlFramesEndListenWithTheirError) {
     ScriptedServer server(pki, [&c](Framed& framed, int) -> awaitable<void> {
       co_await framed.recv_timeout();
       co_await framed.send(server_message::Hello(5000));
-      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes), zelvane_core::async::use_nothrow);
+      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes),
+                                        zelvane_core::async::use_nothrow);
       co_await framed.recv_message();
     });
     Runtime runtime;

@@ -39,13 +39,15 @@ struct RawSide {
   }
 
   dravik_lib::error::Result<void> send(Delimited<TlsStream>& framed, dravik_lib::shared::ClientMessage message) {
-    return runtime.block_on([](Delimited<TlsStream>* f, dravik_lib::shared::ClientMessage m) -> awaitable<dravik_lib::error::Result<void>> {
-      co_return co_await f->send(std::move(m));
-    }(&framed, std::move(message)));
+    return runtime.block_on(
+        [](Delimited<TlsStream>* f, dravik_lib::shared::ClientMessage m) -> awaitable<dravik_lib::error::Result<void>> {
+          co_return co_await f->send(std::move(m));
+        }(&framed, std::move(message)));
   }
 
   Reply receive(Delimited<TlsStream>& framed) {
-    return runtime.block_on([](Delimited<TlsStream>* f) -> awaitable<Reply> { co_return co_await f->recv_timeout(); }(&framed));
+    return runtime.block_on(
+        [](Delimited<TlsStream>* f) -> awaitable<Reply> { co_return co_await f->recv_timeout(); }(&framed));
   }
 
   Runtime runtime;
@@ -132,7 +134,8 @@ TEST(TunnelServer, PublicConnectionsAreAnnouncedAndJoinedToTheirAccept) {
     const std::string answer = "answer";
     co_await boost::asio::async_write(*stream, boost::asio::buffer(answer), zelvane_core::async::use_nothrow);
     std::string got(5, '\0');
-    auto [ec, n] = co_await boost::asio::async_read(*stream, boost::asio::buffer(got), zelvane_core::async::use_nothrow);
+    auto [ec, n] =
+        co_await boost::asio::async_read(*stream, boost::asio::buffer(got), zelvane_core::async::use_nothrow);
     co_return got.substr(0, n);
   };
   EXPECT_EQ(raw.runtime.block_on(exchange(&parts.stream)), "early");

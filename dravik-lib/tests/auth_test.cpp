@@ -11,8 +11,8 @@
 #include "dravik_lib/auth.hpp"
 
 using namespace dravik_lib::shared;
-using dravik_lib::auth::Authenticator;
 using boost::asio::awaitable;
+using dravik_lib::auth::Authenticator;
 using test_async::tcp;
 
 namespace {
@@ -37,7 +37,8 @@ std::string reference_answer(const std::string& secret, const unsigned char* dat
 
 TEST(Authenticator, AnswerIsHexHmacOfTheUuidBytesKeyedBySecretDigest) {
   const Uuid challenge = *Uuid::parse("6f1c2a4e-9b7d-4e21-8c3a-0d5e7f9a1b2c");
-  for (const std::string& secret : {std::string(), std::string("s"), std::string(200, 'k'), std::string("p\xc3\xa4ss")}) {
+  for (const std::string& secret :
+       {std::string(), std::string("s"), std::string(200, 'k'), std::string("p\xc3\xa4ss")}) {
     const Authenticator auth(secret);
     const std::string answer = auth.answer(challenge);
     EXPECT_EQ(answer.size(), 64u);
@@ -76,9 +77,10 @@ TEST(Authenticator, ClientHandshakeAnswersAChallengeAndRefusesAnythingElse) {
     Delimited<tcp::socket> codec(std::move(a));
     boost::asio::write(b, boost::asio::buffer(c.script));
     b.shutdown(tcp::socket::shutdown_send);
-    auto result = test_async::run(io, [](const Authenticator* au, Delimited<tcp::socket>* d) -> awaitable<dravik_lib::error::Result<void>> {
-      co_return co_await au->client_handshake(*d);
-    }(&auth, &codec));
+    auto result = test_async::run(
+        io, [](const Authenticator* au, Delimited<tcp::socket>* d) -> awaitable<dravik_lib::error::Result<void>> {
+          co_return co_await au->client_handshake(*d);
+        }(&auth, &codec));
     ASSERT_EQ(result.has_value(), c.ok) << c.script;
     if (!c.ok) {
       EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();

@@ -16,7 +16,9 @@ using Received = dravik_lib::error::Result<std::optional<ServerMessage>>;
 
 namespace {
 
-std::string frame(const std::string& json) { return json + std::string(1, '\0'); }
+std::string frame(const std::string& json) {
+  return json + std::string(1, '\0');
+}
 
 // A client codec over one end of a TCP pair, with `script` already written by the peer.
 struct Scripted {
@@ -34,7 +36,8 @@ struct Scripted {
   }
 
   Received recv() {
-    return test_async::run(io, [](Delimited<tcp::socket>* c) -> awaitable<Received> { co_return co_await c->recv_message(); }(&*codec));
+    return test_async::run(
+        io, [](Delimited<tcp::socket>* c) -> awaitable<Received> { co_return co_await c->recv_message(); }(&*codec));
   }
   // Everything the codec wrote, once it is dropped.
   std::string written() {
@@ -51,11 +54,12 @@ struct Scripted {
 TEST(Delimited, SendWritesCompactJsonAndOneDelimiter) {
   Scripted s("");
   const Uuid id = *Uuid::parse("00000000-0000-0000-0000-000000000001");
-  auto sent = test_async::run(s.io, [](Delimited<tcp::socket>* c, Uuid accept_id) -> awaitable<dravik_lib::error::Result<void>> {
-    auto r = co_await c->send(client_message::Hello{WithDomain{"a.example", 8080}});
-    if (!r) co_return r;
-    co_return co_await c->send(client_message::Accept{accept_id});
-  }(&*s.codec, id));
+  auto sent = test_async::run(
+      s.io, [](Delimited<tcp::socket>* c, Uuid accept_id) -> awaitable<dravik_lib::error::Result<void>> {
+        auto r = co_await c->send(client_message::Hello{WithDomain{"a.example", 8080}});
+        if (!r) co_return r;
+        co_return co_await c->send(client_message::Accept{accept_id});
+      }(&*s.codec, id));
   ASSERT_TRUE(sent);
   EXPECT_EQ(s.written(), frame(R"({"Hello":{"domain":"a.example","port":8080}})") +
                              frame(R"({"Accept":"00000000-0000-0000-0000-000000000001"})"));
@@ -113,9 +117,8 @@ TEST(Delimited, UndecodableFrameIsAJsonError) {
 
 TEST(Delimited, RecvTimeoutGivesTimeoutWhileRecvMessageKeepsWaiting) {
   Scripted s("", false, std::chrono::milliseconds(300));
-  auto timed = test_async::run(s.io, [](Delimited<tcp::socket>* c) -> awaitable<Received> {
-    co_return co_await c->recv_timeout();
-  }(&*s.codec));
+  auto timed = test_async::run(
+      s.io, [](Delimited<tcp::socket>* c) -> awaitable<Received> { co_return co_await c->recv_timeout(); }(&*s.codec));
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().display(), "Timeout error: deadline has elapsed");
 
@@ -145,16 +148,18 @@ TEST(Delimited, ServerCodecWritesServerMessagesAndReadsClientMessages) {
   auto [a, b] = test_async::socket_pair(io);
   ServerDelimited<tcp::socket> server(std::move(a));
   Delimited<tcp::socket> client(std::move(b));
-  auto result = test_async::run(io, [](ServerDelimited<tcp::socket>* srv, Delimited<tcp::socket>* cli) -> awaitable<bool> {
-    if (!co_await cli->send(client_message::Hello{WithDomain{"a.example", 0}})) co_return false;
-    auto hello = co_await srv->recv_timeout();
-    if (!hello || !*hello || **hello != ClientMessage(client_message::Hello{WithDomain{"a.example", 0}})) co_return false;
-    if (!co_await srv->send(server_message::Heartbeat{})) co_return false;
-    if (!co_await srv->send(server_message::Hello{40123})) co_return false;
-    auto beat = co_await cli->recv_timeout();
-    auto reply = co_await cli->recv_timeout();
-    co_return beat && *beat && **beat == ServerMessage(server_message::Heartbeat{}) && reply && *reply &&
-        **reply == ServerMessage(server_message::Hello{40123});
-  }(&server, &client));
+  auto result =
+      test_async::run(io, [](ServerDelimited<tcp::socket>* srv, Delimited<tcp::socket>* cli) -> awaitable<bool> {
+        if (!co_await cli->send(client_message::Hello{WithDomain{"a.example", 0}})) co_return false;
+        auto hello = co_await srv->recv_timeout();
+        if (!hello || !*hello || **hello != ClientMessage(client_message::Hello{WithDomain{"a.example", 0}}))
+          co_return false;
+        if (!co_await srv->send(server_message::Heartbeat{})) co_return false;
+        if (!co_await srv->send(server_message::Hello{40123})) co_return false;
+        auto beat = co_await cli->recv_timeout();
+        auto reply = co_await cli->recv_timeout();
+        co_return beat&&* beat&&** beat == ServerMessage(server_message::Heartbeat{}) &&
+            reply&&* reply&&** reply == ServerMessage(server_message::Hello{40123});
+      }(&server, &client));
   EXPECT_TRUE(result);
 }

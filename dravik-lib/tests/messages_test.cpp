@@ -31,7 +31,8 @@ TEST(Messages, ClientMessagesAreWrittenInTheirExactForms) {
       {client_message::Authenticate{"00ff"}, R"({"Authenticate":"00ff"})"},
       {client_message::Hello{WithDomain{"quote\"and\\back\nslash.example", 1}},
        R"({"Hello":{"domain":"quote\"and\\back\nslash.example","port":1}})"},
-      {client_message::Hello{WithDomain{"b\xc3\xbc.example", 65535}}, "{\"Hello\":{\"domain\":\"b\xc3\xbc.example\",\"port\":65535}}"},
+      {client_message::Hello{WithDomain{"b\xc3\xbc.example", 65535}},
+       "{\"Hello\":{\"domain\":\"b\xc3\xbc.example\",\"port\":65535}}"},
   };
   for (const auto& c : cases) {
     auto encoded = encode_message(c.message);
@@ -67,7 +68,8 @@ TEST(Messages, ServerMessagesAreReadFromTheirAcceptedForms) {
       {R"({"Connection":"{6f1c2a4e-9b7d-4e21-8c3a-0d5e7f9a1b2c}"})", server_message::Connection{id}},
       {R"({"Connection":"urn:uuid:6f1c2a4e-9b7d-4e21-8c3a-0d5e7f9a1b2c"})", server_message::Connection{id}},
       {R"({"Error":"no such domain"})", server_message::Error{"no such domain"}},
-      {R"({"Error":"tab\tquote\" \u00e9 \ud83d\ude00"})", server_message::Error{"tab\tquote\" \xc3\xa9 \xf0\x9f\x98\x80"}},
+      {R"({"Error":"tab\tquote\" \u00e9 \ud83d\ude00"})",
+       server_message::Error{"tab\tquote\" \xc3\xa9 \xf0\x9f\x98\x80"}},
       {" \t\r\n{ \"Hello\" : 5000 }\n ", server_message::Hello{5000}},
   };
   for (const auto& c : cases) {
@@ -93,7 +95,8 @@ TEST(Messages, MalformedServerMessagesAreJsonErrorsWithPosition) {
       {R"({"Hello":-1})", "invalid value: integer `-1`"},
       {R"({"Hello":1.5})", "invalid type: floating point"},
       {R"({"Hello":"80"})", "invalid type: string \"80\", expected u16"},
-      {R"({"Goodbye":1})", "unknown variant `Goodbye`, expected one of `Challenge`, `Hello`, `Heartbeat`, `Connection`, `Error`"},
+      {R"({"Goodbye":1})",
+       "unknown variant `Goodbye`, expected one of `Challenge`, `Hello`, `Heartbeat`, `Connection`, `Error`"},
       {R"({"Connection":"not-a-uuid"})", "expected a UUID"},
       {R"({"Connection":"6f1c2a4e-9b7d-4e21-8c3a-0d5e7f9a1b2"})", "expected a UUID"},
       {R"({"Connection":42})", "invalid type: integer `42`"},
@@ -144,8 +147,8 @@ TEST(Messages, ClientMessagesFromAClientAreReadStrictly) {
 TEST(Uuid, TextualFormsAreReadInEitherCaseAndWrittenLowercaseHyphenated) {
   const std::string canonical = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
   for (const char* text : {"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
-                                 "0a1b2c3d4e5f60718293a4b5c6d7e8f9", "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}",
-                                 "urn:uuid:0a1b2c3d-4e5f-6071-8293-A4B5C6D7E8F9"}) {
+                           "0a1b2c3d4e5f60718293a4b5c6d7e8f9", "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}",
+                           "urn:uuid:0a1b2c3d-4e5f-6071-8293-A4B5C6D7E8F9"}) {
     auto id = Uuid::parse(text);
     ASSERT_TRUE(id) << text;
     EXPECT_EQ(id->to_string(), canonical) << text;
@@ -153,8 +156,8 @@ TEST(Uuid, TextualFormsAreReadInEitherCaseAndWrittenLowercaseHyphenated) {
     EXPECT_EQ(id->bytes()[15], 0xf9);
   }
   for (const char* text : {"", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fg",
-                                 "0a1b2c3d4e5f-6071-8293-a4b5c6d7e8f9-", "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9",
-                                 "0a1b2c3d-4e5f60-71-8293-a4b5c6d7e8f9", "urn:uuid:0a1b2c3d4e5f60718293a4b5c6d7e8f9"}) {
+                           "0a1b2c3d4e5f-6071-8293-a4b5c6d7e8f9-", "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9",
+                           "0a1b2c3d-4e5f60-71-8293-a4b5c6d7e8f9", "urn:uuid:0a1b2c3d4e5f60718293a4b5c6d7e8f9"}) {
     EXPECT_FALSE(Uuid::parse(text)) << text;
   }
 }

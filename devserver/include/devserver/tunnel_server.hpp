@@ -33,12 +33,13 @@ inline constexpr std::chrono::seconds k_claim_timeout{10};
 // Limit on the TLS handshake and on the client's first message.
 inline constexpr std::chrono::seconds k_handshake_timeout{10};
 // The Error text of the "error-hello" test switch.
-inline constexpr std::string_view k_error_hello_text = "tunnel refused: this server is set to answer every hello with an error";
+inline constexpr std::string_view k_error_hello_text =
+    "tunnel refused: this server is set to answer every hello with an error";
 
 // A public connection announced to a tunnel client and not yet accepted.
 struct PendingConnection {
   boost::asio::ip::tcp::socket socket;
-  std::string domain;       // the tunnel's domain: the Accept must come with its certificate
+  std::string domain;        // the tunnel's domain: the Accept must come with its certificate
   std::uint64_t tunnel = 0;  // serial number of the tunnel that announced it
 };
 

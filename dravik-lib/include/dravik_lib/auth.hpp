@@ -15,7 +15,8 @@
 namespace dravik_lib::auth {
 
 // The text of a failed client handshake (first message not a challenge).
-inline constexpr std::string_view k_expected_challenge = "expected authentication challenge, but no secret was required";
+inline constexpr std::string_view k_expected_challenge =
+    "expected authentication challenge, but no secret was required";
 
 class Authenticator {
  public:

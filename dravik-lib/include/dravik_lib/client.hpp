@@ -34,8 +34,8 @@ class Client {
   // returns once the server has answered with the port it assigned. With a
   // `secret`, the server's challenge is answered first.
   static boost::asio::awaitable<error::Result<Client>> connect(std::string local_host, std::uint16_t local_port,
-                                                              std::string server_host, std::uint16_t requested_port,
-                                                              std::optional<std::string> secret, std::string domain);
+                                                               std::string server_host, std::uint16_t requested_port,
+                                                               std::optional<std::string> secret, std::string domain);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -60,11 +60,9 @@ class Client {
   Client(std::shared_ptr<const Context> context, shared::Delimited<shared::TlsStream> control);
   // The body of connect, run on a strand of its own (the optional only makes
   // the result default-constructible, as co_spawn requires; it is always set).
-  static boost::asio::awaitable<std::optional<error::Result<Client>>> connect_on_strand(std::string local_host, std::uint16_t local_port,
-                                                                        std::string server_host,
-                                                                        std::uint16_t requested_port,
-                                                                        std::optional<std::string> secret,
-                                                                        std::string domain);
+  static boost::asio::awaitable<std::optional<error::Result<Client>>> connect_on_strand(
+      std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
+      std::optional<std::string> secret, std::string domain);
 
   std::shared_ptr<const Context> context_;
   std::optional<shared::Delimited<shared::TlsStream>> control_;  // until listen takes it

@@ -15,13 +15,13 @@
 #include "dravik_lib/auth.hpp"
 #include "dravik_lib/shared/proxy.hpp"
 #include "dravik_lib/shared/tls_errors.hpp"
+#include "mtls_utils/load.hpp"
+#include "mtls_utils/storage.hpp"
 #include "tls_config.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/files.hpp"
 #include "zelvane_core/log.hpp"
-#include "mtls_utils/load.hpp"
-#include "mtls_utils/storage.hpp"
 
 namespace dravik_lib::client {
 
@@ -85,7 +85,8 @@ awaitable<error::Result<tcp::socket>> connect_server(std::string server_host) {
 awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_ptr<const TlsClientConfig> tls,
                                               ServerName name) {
   SSL* ssl = tls->new_connection(name);
-  if (ssl == nullptr) co_return std::unexpected(Error::other("TLS handshake error: " + shared::take_openssl_error_text()));
+  if (ssl == nullptr)
+    co_return std::unexpected(Error::other("TLS handshake error: " + shared::take_openssl_error_text()));
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::client);
   auto [ec] = co_await stream.async_handshake(zelvane_core::async::use_nothrow);
   if (ec) co_return std::unexpected(Error::other("TLS handshake error: " + shared::stream_error_text(ec)));
@@ -134,7 +135,8 @@ awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id)
 
   auto parts = std::move(framed).into_stream();
   if (!parts.leftover.empty()) {
-    auto [ec, written] = co_await asio::async_write(*local, asio::buffer(parts.leftover), zelvane_core::async::use_nothrow);
+    auto [ec, written] =
+        co_await asio::async_write(*local, asio::buffer(parts.leftover), zelvane_core::async::use_nothrow);
     if (ec) co_return std::unexpected(shared::copy_error(ec));
     if (written < parts.leftover.size()) {
       co_return std::unexpected(
@@ -175,7 +177,8 @@ awaitable<void> connection_task(ContextPtr context, Uuid id) {
   shared::async_proxy(std::move(joined->local), std::move(joined->server), std::move(on_exit));
 }
 
-awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStream> control, asio::any_io_executor base) {
+awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStream> control,
+                                            asio::any_io_executor base) {
   for (;;) {
     auto message = co_await control.recv_message();
     if (!message) co_return std::unexpected(std::move(message.error()));
@@ -211,7 +214,9 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-std::uint16_t Client::remote_port() const { return context_->remote_port; }
+std::uint16_t Client::remote_port() const {
+  return context_->remote_port;
+}
 
 awaitable<error::Result<Client>> Client::connect(std::string local_host, std::uint16_t local_port,
                                                  std::string server_host, std::uint16_t requested_port,
@@ -224,9 +229,9 @@ awaitable<error::Result<Client>> Client::connect(std::string local_host, std::ui
   co_return std::move(*client);
 }
 
-awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(std::string local_host, std::uint16_t local_port,
-                                                           std::string server_host, std::uint16_t requested_port,
-                                                           std::optional<std::string> secret, std::string domain) {
+awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
+    std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
+    std::optional<std::string> secret, std::string domain) {
   auto load = [domain] { return load_configuration(domain); };
   auto tls = co_await zelvane_core::async::run_blocking(std::move(load));
   if (!tls) co_return std::unexpected(std::move(tls.error()));
@@ -281,8 +286,12 @@ awaitable<error::Result<void>> Client::listen() && {
   return run_listen(context_, std::move(control));
 }
 
-awaitable<error::Result<TlsStream>> Client::open_tls_control() const { return open_tls(context_); }
+awaitable<error::Result<TlsStream>> Client::open_tls_control() const {
+  return open_tls(context_);
+}
 
-awaitable<error::Result<void>> Client::handle_connection(Uuid id) const { return serve_connection(context_, id); }
+awaitable<error::Result<void>> Client::handle_connection(Uuid id) const {
+  return serve_connection(context_, id);
+}
 
 }  // namespace dravik_lib::client

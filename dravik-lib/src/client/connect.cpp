@@ -29,8 +29,8 @@ Resolved lookup(const std::string& host, std::uint16_t port) {
   if (rc != 0) {
     const int err = rc == EAI_SYSTEM ? errno : 0;
     if (err != 0) return std::unexpected(IoError::from_errno(err));
-    return std::unexpected(IoError::with_text(std::errc::host_unreachable,
-                                              std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
+    return std::unexpected(IoError::with_text(
+        std::errc::host_unreachable, std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
   std::vector<tcp::endpoint> endpoints;
@@ -48,7 +48,8 @@ Resolved lookup(const std::string& host, std::uint16_t port) {
 
 asio::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
   std::string literal = host;
-  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(literal, ec);
   if (!ec) co_return Resolved(std::vector<tcp::endpoint>{tcp::endpoint(address, port)});

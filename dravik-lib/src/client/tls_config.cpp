@@ -41,7 +41,8 @@ bool is_dns_name(std::string_view name) {
     const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (const char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) break;
@@ -80,9 +81,9 @@ error::Result<std::shared_ptr<X509_STORE>> load_trust_store(std::string_view ca_
   return store;
 }
 
-error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(std::shared_ptr<X509_STORE> trust,
-                                                                      const std::vector<std::vector<unsigned char>>& chain,
-                                                                      const std::vector<unsigned char>& key_der) {
+error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(
+    std::shared_ptr<X509_STORE> trust, const std::vector<std::vector<unsigned char>>& chain,
+    const std::vector<unsigned char>& key_der) {
   ERR_clear_error();
   std::shared_ptr<TlsClientConfig> config(new TlsClientConfig());
   config->ctx_ = SSL_CTX_new(TLS_client_method());
@@ -94,7 +95,8 @@ error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(std::shar
   X509_STORE_up_ref(trust.get());
   SSL_CTX_set_cert_store(ctx, trust.get());
 
-  if (chain.empty()) return std::unexpected(Error::other("TLS config error: the domain's certificate file holds no certificate"));
+  if (chain.empty())
+    return std::unexpected(Error::other("TLS config error: the domain's certificate file holds no certificate"));
   for (std::size_t i = 0; i < chain.size(); ++i) {
     X509* cert = parse_certificate(chain[i]);
     if (cert == nullptr) return std::unexpected(config_error("invalid client certificate"));

@@ -36,8 +36,8 @@ class TlsClientConfig {
   // Builds the configuration from the trust store, the DER chain (leaf first) and
   // the PKCS#8 DER key. Errors: "TLS config error: ...".
   static error::Result<std::shared_ptr<TlsClientConfig>> build(std::shared_ptr<X509_STORE> trust,
-                                                              const std::vector<std::vector<unsigned char>>& chain,
-                                                              const std::vector<unsigned char>& key_der);
+                                                               const std::vector<std::vector<unsigned char>>& chain,
+                                                               const std::vector<unsigned char>& key_der);
   ~TlsClientConfig();
   TlsClientConfig(const TlsClientConfig&) = delete;
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;

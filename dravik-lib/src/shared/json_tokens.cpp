@@ -47,7 +47,9 @@ class CountingIterator {
   std::size_t* consumed_ = nullptr;
 };
 
-bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 class Recorder : public nlohmann::json_sax<json> {
  public:

@@ -22,7 +22,8 @@ using Kind = Token::Kind;
 using zelvane_core::error::Error;
 
 constexpr std::size_t k_encode_reserve = 128;
-constexpr std::array<std::string_view, 5> k_server_variants = {"Challenge", "Hello", "Heartbeat", "Connection", "Error"};
+constexpr std::array<std::string_view, 5> k_server_variants = {"Challenge", "Hello", "Heartbeat", "Connection",
+                                                               "Error"};
 constexpr std::array<std::string_view, 3> k_client_variants = {"Authenticate", "Hello", "Accept"};
 
 // ---- encoding ----
@@ -75,7 +76,8 @@ class Reader {
   const Token& peek() const { return *tokens_.at(index_); }
 
   error::Error wrong_type(const Token& token, std::string_view expected) const {
-    return tokens_.error_at(fmt::format("invalid type: {}, expected {}", TokenList::describe(token), expected), token.end);
+    return tokens_.error_at(fmt::format("invalid type: {}, expected {}", TokenList::describe(token), expected),
+                            token.end);
   }
   error::Error error_at(const std::string& message, const Token& token) const {
     return tokens_.error_at(message, token.end);
@@ -83,7 +85,8 @@ class Reader {
 
   error::Result<std::uint16_t> port(const Token& token) {
     const json& v = token.value;
-    if (token.kind != Kind::scalar || !v.is_number() || v.is_number_float()) return std::unexpected(wrong_type(token, "u16"));
+    if (token.kind != Kind::scalar || !v.is_number() || v.is_number_float())
+      return std::unexpected(wrong_type(token, "u16"));
     if (v.is_number_integer() && !v.is_number_unsigned()) {
       return std::unexpected(error_at(fmt::format("invalid value: integer `{}`, expected u16", v.dump()), token));
     }
@@ -100,10 +103,12 @@ class Reader {
   }
 
   error::Result<Uuid> uuid(const Token& token) {
-    if (token.kind != Kind::scalar || !token.value.is_string()) return std::unexpected(wrong_type(token, "a UUID string"));
+    if (token.kind != Kind::scalar || !token.value.is_string())
+      return std::unexpected(wrong_type(token, "a UUID string"));
     auto id = Uuid::parse(token.value.get_ref<const std::string&>());
     if (!id) {
-      return std::unexpected(error_at(fmt::format("invalid value: {}, expected a UUID", TokenList::describe(token)), token));
+      return std::unexpected(
+          error_at(fmt::format("invalid value: {}, expected a UUID", TokenList::describe(token)), token));
     }
     return *id;
   }
@@ -117,8 +122,9 @@ class Reader {
   error::Result<void> close_object() {
     const Token& token = next();
     if (token.kind == Kind::end_object) return {};
-    return std::unexpected(
-        error_at(fmt::format("invalid length: a message holds exactly one variant, found {}", TokenList::describe(token)), token));
+    return std::unexpected(error_at(
+        fmt::format("invalid length: a message holds exactly one variant, found {}", TokenList::describe(token)),
+        token));
   }
 
  private:
@@ -142,7 +148,8 @@ error::Result<VariantStart> read_variant_name(Reader& reader, std::span<const st
   } else if (first.kind == Kind::begin_object) {
     const Token& key = reader.next();
     if (key.kind != Kind::key) {
-      return std::unexpected(reader.error_at("invalid length: expected an object with one variant name, found an empty object", key));
+      return std::unexpected(
+          reader.error_at("invalid length: expected an object with one variant name, found an empty object", key));
     }
     start.name = key.value.get<std::string>();
     start.name_token = &key;
@@ -152,15 +159,17 @@ error::Result<VariantStart> read_variant_name(Reader& reader, std::span<const st
   for (auto known : variants) {
     if (known == start.name) return start;
   }
-  return std::unexpected(reader.error_at(
-      fmt::format("unknown variant `{}`, expected one of {}", start.name, expected_one_of(variants)), *start.name_token));
+  return std::unexpected(
+      reader.error_at(fmt::format("unknown variant `{}`, expected one of {}", start.name, expected_one_of(variants)),
+                      *start.name_token));
 }
 
 error::Result<ServerMessage> read_server_message(Reader& reader) {
   TRY_ASSIGN(start, read_variant_name(reader, k_server_variants));
   if (start.bare) {
     if (start.name == "Heartbeat") return server_message::Heartbeat{};
-    return std::unexpected(reader.error_at("invalid type: unit variant, expected a variant with a payload", *start.name_token));
+    return std::unexpected(
+        reader.error_at("invalid type: unit variant, expected a variant with a payload", *start.name_token));
   }
   const Token& payload = reader.next();
   ServerMessage message;
@@ -190,7 +199,8 @@ error::Result<HelloRequest> read_hello_request(Reader& reader) {
     TRY_ASSIGN(port, reader.port(first));
     return PortOnly{port};
   }
-  if (first.kind != Kind::begin_object) return std::unexpected(reader.wrong_type(first, "a port or an object with domain and port"));
+  if (first.kind != Kind::begin_object)
+    return std::unexpected(reader.wrong_type(first, "a port or an object with domain and port"));
   std::optional<std::string> domain;
   std::optional<std::uint16_t> port;
   for (;;) {
@@ -207,7 +217,8 @@ error::Result<HelloRequest> read_hello_request(Reader& reader) {
     } else if (name == "domain" || name == "port") {
       return std::unexpected(reader.error_at(fmt::format("duplicate field `{}`", name), key));
     } else {
-      return std::unexpected(reader.error_at(fmt::format("unknown field `{}`, expected `domain` or `port`", name), key));
+      return std::unexpected(
+          reader.error_at(fmt::format("unknown field `{}`, expected `domain` or `port`", name), key));
     }
   }
   if (!domain || !port) {
@@ -219,7 +230,8 @@ error::Result<HelloRequest> read_hello_request(Reader& reader) {
 error::Result<ClientMessage> read_client_message(Reader& reader) {
   TRY_ASSIGN(start, read_variant_name(reader, k_client_variants));
   if (start.bare) {
-    return std::unexpected(reader.error_at("invalid type: unit variant, expected a variant with a payload", *start.name_token));
+    return std::unexpected(
+        reader.error_at("invalid type: unit variant, expected a variant with a payload", *start.name_token));
   }
   ClientMessage message;
   if (start.name == "Authenticate") {
@@ -260,19 +272,18 @@ error::Result<std::string> encode_message(const ClientMessage& message) {
 }
 
 error::Result<std::string> encode_message(const ServerMessage& message) {
-  return std::visit(Overloaded{
-                        [](const server_message::Challenge& m) { return tagged("Challenge", "\"" + m.id.to_string() + "\""); },
-                        [](const server_message::Hello& m) { return tagged("Hello", std::to_string(m.port)); },
-                        [](const server_message::Heartbeat&) -> error::Result<std::string> { return "\"Heartbeat\""; },
-                        [](const server_message::Connection& m) {
-                          return tagged("Connection", "\"" + m.id.to_string() + "\"");
-                        },
-                        [](const server_message::Error& m) -> error::Result<std::string> {
-                          TRY_ASSIGN(text, quoted(m.message));
-                          return tagged("Error", text);
-                        },
-                    },
-                    message);
+  return std::visit(
+      Overloaded{
+          [](const server_message::Challenge& m) { return tagged("Challenge", "\"" + m.id.to_string() + "\""); },
+          [](const server_message::Hello& m) { return tagged("Hello", std::to_string(m.port)); },
+          [](const server_message::Heartbeat&) -> error::Result<std::string> { return "\"Heartbeat\""; },
+          [](const server_message::Connection& m) { return tagged("Connection", "\"" + m.id.to_string() + "\""); },
+          [](const server_message::Error& m) -> error::Result<std::string> {
+            TRY_ASSIGN(text, quoted(m.message));
+            return tagged("Error", text);
+          },
+      },
+      message);
 }
 
 template <>
@@ -289,7 +300,11 @@ error::Result<ClientMessage> decode_message<ClientMessage>(std::string_view fram
   return read_client_message(reader);
 }
 
-std::string_view message_name(const ClientMessage& message) { return k_client_variants[message.index()]; }
-std::string_view message_name(const ServerMessage& message) { return k_server_variants[message.index()]; }
+std::string_view message_name(const ClientMessage& message) {
+  return k_client_variants[message.index()];
+}
+std::string_view message_name(const ServerMessage& message) {
+  return k_server_variants[message.index()];
+}
 
 }  // namespace dravik_lib::shared

@@ -58,6 +58,13 @@ constexpr std::pair<int, const char*> k_alert_names[] = {
     {121, "EncryptedClientHelloRequired"},
 };
 
+// OpenSSL's reason texts are loaded with its TLS library; make sure they are.
+void load_reason_strings() {
+  static const bool loaded =
+      OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  (void)loaded;
+}
+
 // Boost's categories are static objects with a protected, non-virtual destructor.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -66,6 +73,7 @@ class TlsCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "tls"; }
   std::string message(int value) const override {
     if (value >= k_library_base) {
+      load_reason_strings();
       const int lib = (value - k_library_base) >> 16, reason = (value - k_library_base) & 0xffff;
       const char* text = ERR_reason_error_string(ERR_PACK(lib, 0, reason));
       return text != nullptr ? text : fmt::format("TLS library failure (library {}, reason {})", lib, reason);
@@ -100,13 +108,17 @@ std::string alert_name(int alert) {
   return fmt::format("Unknown({})", alert);
 }
 
-boost::system::error_code alert_error(int alert) { return {k_alert_base + alert, tls_category()}; }
+boost::system::error_code alert_error(int alert) {
+  return {k_alert_base + alert, tls_category()};
+}
 
 boost::system::error_code verify_error(long verify_result) {
   return {k_verify_base + static_cast<int>(verify_result), tls_category()};
 }
 
-boost::system::error_code handshake_eof_error() { return {k_handshake_eof, tls_category()}; }
+boost::system::error_code handshake_eof_error() {
+  return {k_handshake_eof, tls_category()};
+}
 
 boost::system::error_code take_openssl_error(const SSL* ssl) {
   boost::system::error_code first, alert;
@@ -129,6 +141,7 @@ boost::system::error_code take_openssl_error(const SSL* ssl) {
 }
 
 std::string take_openssl_error_text() {
+  load_reason_strings();
   std::string text;
   while (const unsigned long code = ERR_get_error()) {
     const char* reason = ERR_reason_error_string(code);

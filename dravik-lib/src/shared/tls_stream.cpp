@@ -21,9 +21,13 @@ struct SocketBioState {
   int last_errno = 0;
 };
 
-SocketBioState* state_of(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
+SocketBioState* state_of(BIO* bio) {
+  return static_cast<SocketBioState*>(BIO_get_data(bio));
+}
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* state = state_of(bio);
@@ -156,9 +160,7 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
       if (ERR_peek_error() != 0) return {Need::nothing, take_openssl_error(ssl), 0};
       return {Need::nothing, in_handshake ? handshake_eof_error() : asio::error::eof, 0};
     }
-    default:
-      failed_ = true;
-      return {Need::nothing, take_openssl_error(ssl), 0};
+    default: failed_ = true; return {Need::nothing, take_openssl_error(ssl), 0};
   }
 }
 

@@ -68,7 +68,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   if (text.size() == k_hyphenated_length + 2 && text.front() == '{' && text.back() == '}') {
     return read_digits(text.substr(1, k_hyphenated_length), true);
   }
-  if (text.size() == k_urn_prefix.size() + k_hyphenated_length && iequals(text.substr(0, k_urn_prefix.size()), k_urn_prefix)) {
+  if (text.size() == k_urn_prefix.size() + k_hyphenated_length &&
+      iequals(text.substr(0, k_urn_prefix.size()), k_urn_prefix)) {
     return read_digits(text.substr(k_urn_prefix.size()), true);
   }
   return std::nullopt;

@@ -57,7 +57,8 @@ class BasicDelimited {
     auto text = encode_message(message);
     if (!text) co_return std::unexpected(std::move(text.error()));
     text->push_back(k_frame_delimiter);
-    auto [ec, written] = co_await boost::asio::async_write(stream_, boost::asio::buffer(*text), zelvane_core::async::use_nothrow);
+    auto [ec, written] =
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(*text), zelvane_core::async::use_nothrow);
     if (ec) co_return std::unexpected(error::Error(zelvane_core::error::Error::other(stream_error_text(ec))));
     co_return error::Result<void>{};
   }

@@ -39,7 +39,9 @@ void start_wait_readable(boost::asio::ip::tcp::socket& socket, Handler&& handler
 }
 
 // Closes a stream, ignoring errors.
-inline void close_stream(TlsStream& stream) { stream.close(); }
+inline void close_stream(TlsStream& stream) {
+  stream.close();
+}
 inline void close_stream(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -96,9 +98,8 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
     if (ec) return finish(std::unexpected(copy_error(ec)));
     if (!direction.buffer) direction.buffer = std::make_unique_for_overwrite<char[]>(k_copy_buffer_size);
     auto self = this->shared_from_this();
-    auto on_read = bound([self, &direction](boost::system::error_code read_ec, std::size_t n) {
-      self->on_read(direction, read_ec, n);
-    });
+    auto on_read = bound(
+        [self, &direction](boost::system::error_code read_ec, std::size_t n) { self->on_read(direction, read_ec, n); });
     const auto buffer = boost::asio::buffer(direction.buffer.get(), k_copy_buffer_size);
     if (direction.toward_server) {
       local_.async_read_some(buffer, std::move(on_read));
@@ -162,8 +163,8 @@ template <class Local, class Server, class Token>
 auto async_proxy(Local local, Server server, Token&& token) {
   auto initiation = [](auto handler, Local local_stream, Server server_stream) {
     using Handler = std::decay_t<decltype(handler)>;
-    auto pump = std::make_shared<detail::Pump<Local, Server, Handler>>(std::move(local_stream), std::move(server_stream),
-                                                                      std::move(handler));
+    auto pump = std::make_shared<detail::Pump<Local, Server, Handler>>(std::move(local_stream),
+                                                                       std::move(server_stream), std::move(handler));
     pump->start();
   };
   return boost::asio::async_initiate<Token, void(error::Result<void>)>(initiation, token, std::move(local),

@@ -128,9 +128,9 @@ class TlsStream {
           if (result.need != Need::nothing) {
             suspended = true;
             if (result.need == Need::read) stream->release_idle_buffers();
-            stream->socket_.async_wait(result.need == Need::read ? asio::ip::tcp::socket::wait_read
-                                                                 : asio::ip::tcp::socket::wait_write,
-                                       std::move(self));
+            stream->socket_.async_wait(
+                result.need == Need::read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
+                std::move(self));
             return;
           }
         }
