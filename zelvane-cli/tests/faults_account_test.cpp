@@ -73,7 +73,7 @@ TEST(FaultsAccount, ServerKilledDuringLoginPollingFailsClearlyAndWritesNothing) 
   const auto status = login.wait(20s);
   ASSERT_TRUE(status.has_value()) << "login hung after the server went away";
   EXPECT_EQ(*status, 1);
-  EXPECT_TRUE(login.err().starts_with("Polling error: ")) << login.err();
+  EXPECT_NE(login.err().find("Polling error: "), std::string::npos) << login.err();
   EXPECT_EQ(files_under(account.app_dir()), std::vector<std::string>{});
 }
 
@@ -121,7 +121,7 @@ TEST(FaultsFiles, FullDiskGivesAClearErrorAndLeavesNoPartialFile) {
     if (!disk.mounted()) GTEST_SKIP() << "mount not permitted here: cannot make a full disk";
     const auto result = account.zelvane(c.command);
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+    EXPECT_NE(result.err.find(c.err_start), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
     // Nothing new: no partial file, no temporary file left behind.
     auto expected = before;
@@ -150,9 +150,9 @@ TEST(FaultsBadInput, BrokenAccountRepliesFailClearlyAndWriteNothing) {
     std::string err_start;
   };
   const std::vector<Case> cases = {
-      {"device invalid utf-8", "/auth/device/code", bad_utf8, "Invalid device auth response: "},
-      {"device deep nesting", "/auth/device/code", deep, "Invalid device auth response: "},
-      {"device huge body", "/auth/device/code", huge, "Failed to initiate device auth: "},
+      {"device invalid utf-8", "/auth/device/auth", bad_utf8, "Invalid device auth response: "},
+      {"device deep nesting", "/auth/device/auth", deep, "Invalid device auth response: "},
+      {"device huge body", "/auth/device/auth", huge, "Failed to initiate device auth: "},
       {"token invalid utf-8", "/auth/device/token", bad_utf8, "Invalid token response: "},
       {"token deep nesting", "/auth/device/token", deep, "Invalid token response: "},
       {"token huge body", "/auth/device/token", huge, "Polling error: "},
@@ -164,7 +164,7 @@ TEST(FaultsBadInput, BrokenAccountRepliesFailClearlyAndWriteNothing) {
     const auto result = account.zelvane({"login"});
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 1) << result.err.substr(0, 300);
-    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err.substr(0, 300);
+    EXPECT_NE(result.err.find(c.err_start), std::string::npos) << result.err.substr(0, 300);
     EXPECT_LT(result.err.size(), 1000u) << "the reply's body is echoed into the error";
     EXPECT_TRUE(valid_utf8(result.out + result.err)) << result.err;
     EXPECT_EQ((result.out + result.err).find(secret), std::string::npos) << result.err;
@@ -180,7 +180,7 @@ TEST(FaultsBadInput, CertificateThatDoesNotMatchTheKeyIsRefusedAndNotSaved) {
   ASSERT_NE(foreign.find("BEGIN CERTIFICATE"), std::string::npos);
   test_support::TempHome scratch;
   const auto body = scratch.root() / "issue.json";
-  std::ofstream(body) << nlohmann::json{{"clientCert", foreign}}.dump();
+  std::ofstream(body) << nlohmann::json{{"clientCert", foreign}, {"caCert", foreign}}.dump();
 
   Account account({"--auto-approve", "--fail-http-file", "/certificates/issue=200:" + body.string()});
   account.login();

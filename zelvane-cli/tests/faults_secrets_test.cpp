@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "faults_support.hpp"
@@ -61,7 +62,11 @@ TEST(FaultsSecrets, FullRunAtTraceLevelPrintsNoSecret) {
       account.options(k_trace));
   ASSERT_TRUE(mirror.wait_for_output("Connection established", 20s)) << mirror.out() << mirror.err();
   {
-    Socket visitor = Socket::connect(account.server().address(), service.port());
+    std::smatch match;
+    const std::regex pattern("app.localhost: tunnel open on public port ([0-9]+)");
+    const auto log = account.server().process().err() + account.server().process().out();
+    ASSERT_TRUE(std::regex_search(log, match, pattern)) << log;
+    Socket visitor = Socket::connect(account.server().address(), static_cast<std::uint16_t>(std::stoi(match[1])));
     ASSERT_TRUE(visitor.send("GET /\n"));
     EXPECT_EQ(visitor.receive_all(), "hello through the tunnel\n");
   }
@@ -109,7 +114,7 @@ TEST(FaultsSecrets, PollingCodeNeverAppearsEvenWhenPollingFails) {
                                            {"expires_in", 5},
                                            {"interval", 1}}
                                 .dump();
-  Account account({"--fail-http", "/auth/device/code=200:0:" + reply});
+  Account account({"--fail-http", "/auth/device/auth=200:0:" + reply});
   const auto result = account.zelvane({"login"}, k_trace);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("Your code is WXYZ-1234"), std::string::npos) << result.out;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 namespace faults_test {
@@ -158,6 +159,14 @@ Mirror::Mirror(std::uint16_t local_port, std::vector<std::string> server_args, c
   if (!process_->wait_for_output("Connection established", 20s)) {
     throw std::runtime_error("mirror did not start: " + process_->out() + process_->err());
   }
+  port_ = 0;
+  const std::regex pattern("app.localhost: tunnel open on public port ([0-9]+)");
+  for (int i = 0; i < 100 && port_ == 0; ++i, std::this_thread::sleep_for(50ms)) {
+    const auto log = account_->server().process().err() + account_->server().process().out();
+    std::smatch match;
+    if (std::regex_search(log, match, pattern)) port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+  if (port_ == 0) throw std::runtime_error("the devserver did not report the public port");
 }
 
 int open_fds(pid_t pid) {
