@@ -6,6 +6,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,24 @@ std::vector<devserver::Faults::HttpOverride> parse_http_faults(const std::vector
   return out;
 }
 
+// PATH=STATUS:FILE, for bodies that do not fit on a command line (any bytes, any size).
+std::vector<devserver::Faults::HttpOverride> parse_http_file_faults(const std::vector<std::string>& specs) {
+  std::vector<devserver::Faults::HttpOverride> out;
+  for (const auto& spec : specs) {
+    const auto eq = spec.find('=');
+    const auto colon = eq == std::string::npos ? std::string::npos : spec.find(':', eq);
+    if (colon == std::string::npos) throw CLI::ValidationError("--fail-http-file", "expected PATH=STATUS:FILE");
+    devserver::Faults::HttpOverride o;
+    o.path = spec.substr(0, eq);
+    o.status = std::stoi(spec.substr(eq + 1, colon - eq - 1));
+    std::ifstream file(spec.substr(colon + 1), std::ios::binary);
+    if (!file) throw CLI::ValidationError("--fail-http-file", "cannot read " + spec.substr(colon + 1));
+    o.body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +67,7 @@ int main(int argc, char** argv) {
   std::string data_dir = options.data_dir.string();
   std::string config_file, release_dir, tunnel_secret;
   std::vector<std::string> http_faults;
+  std::vector<std::string> http_file_faults;
   app.add_option("--data-dir", data_dir, "Folder for the CA, sessions and other state")->capture_default_str();
   app.add_option("--config", config_file, "JSON file with accounts and their domains")->check(CLI::ExistingFile);
   app.add_option("--http-address", options.http_address, "Address of the HTTP API")->capture_default_str();
@@ -66,12 +87,15 @@ int main(int argc, char** argv) {
   app.add_flag("--auto-approve", options.auto_approve, "Approve device codes without the approval page");
   auto* faults = app.add_option_group("Fault injection", "Make the server misbehave on purpose (tests only)");
   faults->add_option("--fail-http", http_faults, "Answer PATH with STATUS, after DELAY_MS, with BODY: PATH=STATUS[:DELAY_MS][:BODY]");
+  faults->add_option("--fail-http-file", http_file_faults,
+                     "Answer PATH with STATUS and the bytes of FILE as the body: PATH=STATUS:FILE");
   faults->add_option("--tunnel-fault", options.faults.tunnel,
                      "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer");
   CLI11_PARSE(app, argc, argv);
 
   try {
     options.faults.http = parse_http_faults(http_faults);
+    for (auto& fault : parse_http_file_faults(http_file_faults)) options.faults.http.push_back(std::move(fault));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelvane-devserver: invalid --fail-http: %s\n", e.what());
     return 2;

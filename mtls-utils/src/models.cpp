@@ -48,7 +48,10 @@ std::string type_description(const nlohmann::json& value) {
 // nlohmann's messages start with "[json.exception.parse_error.101] "; keep the rest.
 std::string parse_error_text(const std::string& what) {
   const auto close = what.find("] ");
-  return close == std::string::npos ? what : what.substr(close + 2);
+  std::string text = close == std::string::npos ? what : what.substr(close + 2);
+  // The parser quotes the bytes it last read: they need not be text at all.
+  if (const auto quoted = text.find("; last read: "); quoted != std::string::npos) text.erase(quoted);
+  return text;
 }
 
 }  // namespace

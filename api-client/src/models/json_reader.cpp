@@ -148,6 +148,9 @@ std::string exception_text(const json::exception& e) {
     const auto end = text.find("] ");
     if (end != std::string::npos) text.erase(0, end + 2);
   }
+  // The parser quotes the bytes it last read: they may be part of a secret
+  // (a token in a broken reply) and need not be text at all.
+  if (const auto quoted = text.find("; last read: "); quoted != std::string::npos) text.erase(quoted);
   return text;
 }
 

@@ -102,6 +102,8 @@ std::string strip_exception_prefix(const char* what) {
     const auto close = text.find("] ");
     if (close != std::string::npos) text.erase(0, close + 2);
   }
+  // The parser quotes the bytes it last read: they need not be text at all.
+  if (const auto quoted = text.find("; last read: "); quoted != std::string::npos) text.erase(quoted);
   return text;
 }
 

@@ -2,6 +2,10 @@
 #include "zelvane_cli/commands/provision.hpp"
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +23,22 @@
 namespace zelvane_cli::commands::provision {
 using error::Error;
 namespace http = zelvane_core::http;
+
+namespace {
+// True when the first certificate of `cert_pem` is for the private key in `key_pem`.
+bool certificate_matches_key(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = cert_bio != nullptr ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = key_bio != nullptr ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(key_bio);
+  const bool matches = cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return matches;
+}
+}  // namespace
 
 std::string request_body(const std::string& csr_pem, const std::string& domain) {
   return R"({"csr":)" + nlohmann::json(csr_pem).dump() + R"(,"domain":)" + nlohmann::json(domain).dump() + "}";
@@ -53,6 +73,11 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
     zelvane_core::files::secure_wipe(key_pem);
     co_return std::unexpected(
         Error::other("Invalid certificate response: " + api_client::client::decode_error_text(issued.error())));
+  }
+  if (!certificate_matches_key(issued->client_cert, key_pem)) {
+    zelvane_core::files::secure_wipe(key_pem);
+    co_return std::unexpected(
+        Error::other("Invalid certificate response: the certificate does not match the private key"));
   }
   auto saved = mtls_utils::storage::save_mtls_files(domain, key_pem, issued->client_cert);
   zelvane_core::files::secure_wipe(key_pem);

@@ -1,0 +1,100 @@
+// Hostile control frames from a scripted TLS server, at connect time and once
+// the tunnel is up: each ends the client with a clear, printable error.
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include "dravik_lib/client.hpp"
+#include "tunnel_fixture.hpp"
+#include "zelvane_core/async.hpp"
+
+using namespace tunnel_test;
+using boost::asio::awaitable;
+using dravik_lib::client::Client;
+using Framed = ScriptedServer::Framed;
+namespace server_message = dravik_lib::shared::server_message;
+
+// GCC 12 misreads Asio's coroutine frame allocator in inlined scripts and
+// warns of a mismatched delete that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+constexpr const char* k_domain = "app.localhost";
+
+// True when `text` is well-formed UTF-8 without control bytes other than tab.
+bool printable_utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t') return false;
+    const int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size() + (extra == 0 ? 1 : 0)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+struct Case {
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<Case> hostile_frames() {
+  return {
+      {"invalid utf-8", std::string("{\"Error\":\"\xff\xfe\xc3\x28\"}") + '\0'},
+      {"deep nesting", std::string(200, '[') + '\0'},
+      {"overlong frame", std::string(100000, '{')},
+      {"endless frame then close", std::string(200, 'x')},
+      {"unknown message", std::string("{\"Surprise\":[1,2,3]}") + '\0' + std::string("{bad}") + '\0'},
+  };
+}
+
+}  // namespace
+
+TEST(FaultsFrames, HostileFrameInsteadOfTheHelloFailsTheConnect) {
+  for (const auto& c : hostile_frames()) {
+    SCOPED_TRACE(c.name);
+    Pki pki;
+    pki.provision(k_domain);
+    ScriptedServer server(pki, [&c](Framed& framed, int) -> awaitable<void> {
+      co_await framed.recv_timeout();
+      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes), zelvane_core::async::use_nothrow);
+    });
+    Runtime runtime;
+    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+    ASSERT_FALSE(client);
+    const auto text = client.error().display();
+    EXPECT_FALSE(text.empty());
+    EXPECT_LT(text.size(), 400u) << text;
+    EXPECT_TRUE(printable_utf8(text)) << text;
+  }
+}
+
+TEST(FaultsFrames, HostileFrameOnAnOpenTunnelEndsListenWithAnError) {
+  for (const auto& c : hostile_frames()) {
+    SCOPED_TRACE(c.name);
+    Pki pki;
+    pki.provision(k_domain);
+    ScriptedServer server(pki, [&c](Framed& framed, int) -> awaitable<void> {
+      co_await framed.recv_timeout();
+      co_await framed.send(server_message::Hello(5000));
+      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes), zelvane_core::async::use_nothrow);
+      co_await framed.recv_message();
+    });
+    Runtime runtime;
+    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+    ASSERT_TRUE(client) << client.error().display();
+    auto result = runtime.block_on(std::move(*client).listen());
+    if (c.name == "endless frame then close") {
+      // The server's script ends and closes the connection: a plain end is fine too.
+      if (result) continue;
+    }
+    ASSERT_FALSE(result) << c.name;
+    const auto text = result.error().display();
+    EXPECT_LT(text.size(), 400u) << text;
+    EXPECT_TRUE(printable_utf8(text)) << text;
+  }
+}
