@@ -3,6 +3,7 @@
 
 option(ZELVANE_SANITIZE "Sanitizers to build with: address,undefined or thread" "")
 option(ZELVANE_WERROR "Treat warnings as errors" ON)
+option(ZELVANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
 
 add_library(zelvane_warnings INTERFACE)
 target_compile_options(zelvane_warnings INTERFACE
@@ -15,6 +16,20 @@ target_compile_definitions(zelvane_warnings INTERFACE
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+# Fuzzing: every target gets libFuzzer's coverage instrumentation, and the
+# fuzzers run under AddressSanitizer + UndefinedBehaviorSanitizer unless other
+# sanitizers are asked for.
+if(ZELVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZELVANE_FUZZ needs clang (libFuzzer), e.g. -DCMAKE_CXX_COMPILER=clang++-19")
+  endif()
+  if(NOT ZELVANE_SANITIZE)
+    set(ZELVANE_SANITIZE "address,undefined")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
 
 if(ZELVANE_SANITIZE)
   string(REPLACE "," ";" zelvane_sanitizers "${ZELVANE_SANITIZE}")
