@@ -38,6 +38,13 @@ if(ZELVANE_SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence,
+  # which Asio uses in its reference counts and fenced blocks. The warning is
+  # about that library code, not ours; a report it causes is suppressed in
+  # scripts/tsan.supp with the reason.
+  if("thread" IN_LIST zelvane_sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 find_program(CCACHE_PROGRAM ccache)
