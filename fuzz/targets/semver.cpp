@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& b : versions) {
       const auto ab = compare(a, b);
       FUZZ_CHECK((ab == 0) == (a.to_string() == b.to_string()));
-      FUZZ_CHECK(compare(b, a) == 0 - ab);
+      FUZZ_CHECK(compare(b, a) == (0 <=> ab));
       if (is_compatible_bump(a, b)) FUZZ_CHECK(ab < 0);
       for (const auto& c : versions) {
         if (ab <= 0 && compare(b, c) <= 0) FUZZ_CHECK(compare(a, c) <= 0);
