@@ -1,8 +1,9 @@
-# zelvane_module(<name> [DEPS ...] [TEST_DEPS ...]): a static library from
-# src/**.cpp with public headers in include/, and when tests are on, one test
-# executable <name>_tests from tests/*.cpp, discovered by CTest.
+# zelvane_module(<name> [DEPS ...] [TEST_DEPS ...] [LABELS ...]): a static
+# library from src/**.cpp with public headers in include/, and when tests are
+# on, one test executable <name>_tests from tests/*.cpp, discovered by CTest
+# with the given CTest labels (e.g. "tunnel" for the ThreadSanitizer suite).
 function(zelvane_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
@@ -16,7 +17,11 @@ function(zelvane_module name)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE src)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} test_support GTest::gtest_main zelvane_warnings)
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+      if(ARG_LABELS)
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+      else()
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+      endif()
     endif()
   endif()
 endfunction()

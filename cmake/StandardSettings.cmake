@@ -3,6 +3,7 @@
 
 option(ZELVANE_SANITIZE "Sanitizers to build with: address,undefined or thread" "")
 option(ZELVANE_WERROR "Treat warnings as errors" ON)
+option(ZELVANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
 
 add_library(zelvane_warnings INTERFACE)
 target_compile_options(zelvane_warnings INTERFACE
@@ -16,6 +17,20 @@ target_compile_definitions(zelvane_warnings INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
+# Fuzzing: every target gets libFuzzer's coverage instrumentation, and the
+# fuzzers run under AddressSanitizer + UndefinedBehaviorSanitizer unless other
+# sanitizers are asked for.
+if(ZELVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZELVANE_FUZZ needs clang (libFuzzer), e.g. -DCMAKE_CXX_COMPILER=clang++-19")
+  endif()
+  if(NOT ZELVANE_SANITIZE)
+    set(ZELVANE_SANITIZE "address,undefined")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
 if(ZELVANE_SANITIZE)
   string(REPLACE "," ";" zelvane_sanitizers "${ZELVANE_SANITIZE}")
   foreach(s IN LISTS zelvane_sanitizers)
@@ -23,6 +38,13 @@ if(ZELVANE_SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence,
+  # which Asio uses in its reference counts and fenced blocks. The warning is
+  # about that library code, not ours; a report it causes is suppressed in
+  # scripts/tsan.supp with the reason.
+  if("thread" IN_LIST zelvane_sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

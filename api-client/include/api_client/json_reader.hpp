@@ -21,6 +21,9 @@ inline constexpr std::size_t k_max_depth = 128;
 
 // One JSON value; objects keep their members in document order, duplicates included.
 struct Node {
+  // Declared, so that clang does not complete std::pair<std::string, Node>
+  // (in `members`) while Node is still incomplete; it rejects the implicit one.
+  Node() = default;
   enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
   Kind kind = Kind::null;
   bool boolean = false;
