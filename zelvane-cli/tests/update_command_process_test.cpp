@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <tuple>
 
 #include "test_support/process.hpp"
 #include "test_support/temp_home.hpp"
@@ -30,14 +31,24 @@ class UpdateCommand : public ::testing::Test {
   UpdateCommand() {
     fs::create_directories(exe_.parent_path());
     restore_exe();
-    original_ = test_support::slurp(exe_);
     // A fresh cache keeps the daily check quiet during these runs.
     write_cache(home_, cache_json(hours(1), std::nullopt));
   }
 
-  void restore_exe() const {
+  // Which file is at `exe_`, and whether it was written: inode, size, change times.
+  std::tuple<ino_t, off_t, long, long> identity() const {
+    struct stat st {};
+    if (::stat(exe_.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000L + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1'000'000'000L + st.st_ctim.tv_nsec};
+  }
+
+  // Puts a fresh copy of the real executable in place, unless the copy is still untouched.
+  void restore_exe() {
+    if (copied_ && identity() == *copied_) return;
     fs::copy_file(test_support::zelvane_bin(), exe_, fs::copy_options::overwrite_existing);
     fs::permissions(exe_, fs::perms(0755));
+    copied_ = identity();
   }
 
   test_support::RunOptions options(const std::string& answers, std::optional<std::string> api_url = {}) const {
@@ -58,9 +69,10 @@ class UpdateCommand : public ::testing::Test {
     return names;
   }
 
-  // The executable is exactly the copy made at the start, alone in its folder.
+  // The executable is the copy put in place, never replaced or written since, alone in its folder.
   void expect_untouched(const std::string& label) const {
-    EXPECT_TRUE(test_support::slurp(exe_) == original_) << label << ": the executable changed";
+    EXPECT_TRUE(copied_ && identity() == *copied_) << label << ": the executable changed";
+    EXPECT_EQ(fs::file_size(exe_), fs::file_size(test_support::zelvane_bin())) << label;
     EXPECT_EQ(exe_folder(), std::vector<std::string>{"zelvane"}) << label;
   }
 
@@ -72,7 +84,7 @@ class UpdateCommand : public ::testing::Test {
   TempHome home_;
   ReleaseFeed feed_;
   fs::path exe_ = home_.root() / "bin" / "zelvane";
-  std::string original_;
+  std::optional<std::tuple<ino_t, off_t, long, long>> copied_;
 };
 
 }  // namespace
@@ -155,6 +167,7 @@ TEST_F(UpdateCommand, NothingNewerMeansNoQuestionAndNoDownload) {
   const Case cases[] = {{"v0.1.0"}, {"0.1.0-rc.2"}, {"v0.0.1"}};
   for (const auto& c : cases) {
     feed_.clear(k_update_repo);
+    restore_exe();
     feed_.publish(k_update_repo, c.tag, "zelvane-" + target_triple(), release_program(c.tag));
     feed_.write(std::string(k_update_repo) + "/latest", c.tag);
     const auto result = update("y\n");
@@ -209,6 +222,7 @@ TEST_F(UpdateCommand, FailuresLeaveTheExecutableAsItWas) {
   };
   for (const auto& c : cases) {
     feed_.clear(k_update_repo);
+    restore_exe();
     for (const auto& [path, contents] : c.files) feed_.write(path, contents);
     const auto result = update("y\n", c.api_url);
     EXPECT_EQ(result.exit_code, 1) << c.name << ": " << result.out << result.err;
