@@ -98,9 +98,8 @@ class Tunnel {
         executor_(executor),
         heartbeat_timer_(executor) {}
 
-  // Serves the tunnel until the client closes the control connection.
+  // Serves the tunnel (already registered) until the client closes the control connection.
   static awaitable<void> run(std::shared_ptr<Tunnel> self) {
-    self->state_->registry().add(self->domain_, self->port_);
     self->state_->log(self->domain_ + ": tunnel open on public port " + std::to_string(self->port_) + " for " +
                       self->peer_);
     asio::co_spawn(self->executor_, heartbeats(self), asio::detached);
@@ -244,8 +243,13 @@ awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, s
     co_return;
   }
   const std::uint16_t port = listener.local_endpoint(ec).port();
+  // Registered before the client learns the port, so that it routes at once.
+  state->registry().add(domain, port);
   ServerMessage hello = server_message::Hello(port);
-  if (!co_await framed.send(std::move(hello))) co_return;
+  if (!co_await framed.send(std::move(hello))) {
+    state->registry().remove(domain, port);
+    co_return;
+  }
   auto tunnel = std::make_shared<Tunnel>(state, std::move(framed), std::move(listener), domain, port, peer, executor);
   co_await Tunnel::run(std::move(tunnel));
 }
