@@ -98,8 +98,7 @@ class Tunnel {
         executor_(executor),
         heartbeat_timer_(executor) {}
 
-  // Serves the tunnel until the client closes the control connection.
-  // The tunnel is already in the registry when this starts.
+  // Serves the tunnel (already registered) until the client closes the control connection.
   static awaitable<void> run(std::shared_ptr<Tunnel> self) {
     self->state_->log(self->domain_ + ": tunnel open on public port " + std::to_string(self->port_) + " for " +
                       self->peer_);
@@ -244,8 +243,7 @@ awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, s
     co_return;
   }
   const std::uint16_t port = listener.local_endpoint(ec).port();
-  // Registered before the hello goes out, so a client that has its reply
-  // already finds the tunnel routed.
+  // Registered before the client learns the port, so that it routes at once.
   state->registry().add(domain, port);
   ServerMessage hello = server_message::Hello(port);
   if (!co_await framed.send(std::move(hello))) {

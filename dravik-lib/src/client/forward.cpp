@@ -1,0 +1,109 @@
+// Forwarded connections: claiming one with Accept, joining it to the local
+// service, and reporting how it ended.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "connect.hpp"
+#include "context.hpp"
+#include "dravik_lib/shared/delimited.hpp"
+#include "dravik_lib/shared/proxy.hpp"
+#include "zelvane_core/async.hpp"
+#include "zelvane_core/expected.hpp"
+
+namespace dravik_lib::client {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using shared::Delimited;
+using shared::TlsStream;
+using shared::Uuid;
+using zelvane_core::error::Error;
+using zelvane_core::log::Level;
+
+namespace {
+
+// The local service, within the connect limit. Failures are Io; the limit passing is Timeout.
+awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint16_t port) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, k_local_connect_timeout);
+  auto outcome = co_await (connect_tcp(host, port) || timer.async_wait(zelvane_core::async::use_nothrow));
+  if (outcome.index() == 1) co_return std::unexpected(Error::timeout());
+  auto& socket = std::get<0>(outcome);
+  if (!socket) co_return std::unexpected(Error::io(std::move(socket.error())));
+  co_return std::move(*socket);
+}
+
+// A forwarded connection ready for copying: the local service and the server.
+struct Joined {
+  Joined(tcp::socket local_socket, TlsStream server_stream)
+      : local(std::move(local_socket)), server(std::move(server_stream)) {}
+  tcp::socket local;
+  TlsStream server;
+};
+
+// Everything before the copying: the TLS connection, the challenge, Accept, the
+// local service, and the bytes that arrived behind the framed messages.
+awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id) {
+  auto stream = co_await open_tls(context);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  Delimited<TlsStream> framed(std::move(*stream));
+  if (context->authenticator) CO_TRY(co_await context->authenticator->client_handshake(framed));
+  shared::ClientMessage accept = shared::client_message::Accept(id);
+  CO_TRY(co_await framed.send(std::move(accept)));
+
+  auto local = co_await connect_local(context->local_host, context->local_port);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  boost::system::error_code ignored;
+  local->set_option(tcp::no_delay(true), ignored);
+
+  auto parts = std::move(framed).into_stream();
+  if (!parts.leftover.empty()) {
+    auto [ec, written] =
+        co_await asio::async_write(*local, asio::buffer(parts.leftover), zelvane_core::async::use_nothrow);
+    if (ec) co_return std::unexpected(shared::copy_error(ec));
+    if (written < parts.leftover.size()) {
+      co_return std::unexpected(
+          Error::io(zelvane_core::error::IoError::with_text(std::errc::io_error, "failed to write whole buffer")));
+    }
+  }
+  co_return Joined(std::move(*local), std::move(parts.stream));
+}
+
+// How a forwarded connection ended, as a diagnostic event.
+void report_exit(const std::string& id_text, const error::Result<void>& result) {
+  if (result) {
+    emit(Level::info, "dravik-lib/src/client:138", "connection exited", {{"id", id_text}});
+  } else {
+    emit(Level::warn, "dravik-lib/src/client:139", "connection exited with error",
+         {{"id", id_text}, {"err", result.error().display()}});
+  }
+}
+
+}  // namespace
+
+awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
+  auto joined = co_await prepare_connection(context, id);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server));
+}
+
+// One forwarded connection, inside the "proxy" span: its errors end here.
+// Once the streams are joined the coroutine ends and only the join's small
+// state stays alive while the connection idles.
+awaitable<void> connection_task(ContextPtr context, Uuid id) {
+  const std::string id_text = id.to_string();
+  emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
+  emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
+  auto joined = co_await prepare_connection(std::move(context), id);
+  if (!joined) {
+    report_exit(id_text, std::unexpected(std::move(joined.error())));
+    co_return;
+  }
+  auto on_exit = [id_text](error::Result<void> result) { report_exit(id_text, result); };
+  shared::async_proxy(std::move(joined->local), std::move(joined->server), std::move(on_exit));
+}
+
+}  // namespace dravik_lib::client
