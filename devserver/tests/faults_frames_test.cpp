@@ -82,7 +82,8 @@ TEST(FaultsFrames, HostileFrameOnAnOpenTunnelEndsListenWithAnError) {
       co_await framed.recv_timeout();
       co_await framed.send(server_message::Hello(5000));
       co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes), zelvane_core::async::use_nothrow);
-      co_await framed.recv_message();
+      // The script ends here and the connection closes: an unfinished frame is
+      // then delivered as the last one instead of waiting for more bytes.
     });
     Runtime runtime;
     auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
