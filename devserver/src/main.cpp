@@ -17,15 +17,15 @@
 
 namespace {
 
-std::vector<devserver::Faults::HttpOverride> parse_http_faults(const std::vector<std::string>& specs) {
+std::vector<devserver::Faults::HttpOverride> parse_http_faults(const std::vector<std::string>& rules) {
   // PATH=STATUS[:DELAY_MS][:BODY]
   std::vector<devserver::Faults::HttpOverride> out;
-  for (const auto& spec : specs) {
+  for (const auto& rule : rules) {
     devserver::Faults::HttpOverride o;
-    const auto eq = spec.find('=');
+    const auto eq = rule.find('=');
     if (eq == std::string::npos) throw CLI::ValidationError("--fail-http", "expected PATH=STATUS[:DELAY_MS][:BODY]");
-    o.path = spec.substr(0, eq);
-    std::string rest = spec.substr(eq + 1);
+    o.path = rule.substr(0, eq);
+    std::string rest = rule.substr(eq + 1);
     const auto c1 = rest.find(':');
     o.status = std::stoi(rest.substr(0, c1));
     if (c1 != std::string::npos) {
@@ -40,17 +40,17 @@ std::vector<devserver::Faults::HttpOverride> parse_http_faults(const std::vector
 }
 
 // PATH=STATUS:FILE, for bodies that do not fit on a command line (any bytes, any size).
-std::vector<devserver::Faults::HttpOverride> parse_http_file_faults(const std::vector<std::string>& specs) {
+std::vector<devserver::Faults::HttpOverride> parse_http_file_faults(const std::vector<std::string>& rules) {
   std::vector<devserver::Faults::HttpOverride> out;
-  for (const auto& spec : specs) {
-    const auto eq = spec.find('=');
-    const auto colon = eq == std::string::npos ? std::string::npos : spec.find(':', eq);
+  for (const auto& rule : rules) {
+    const auto eq = rule.find('=');
+    const auto colon = eq == std::string::npos ? std::string::npos : rule.find(':', eq);
     if (colon == std::string::npos) throw CLI::ValidationError("--fail-http-file", "expected PATH=STATUS:FILE");
     devserver::Faults::HttpOverride o;
-    o.path = spec.substr(0, eq);
-    o.status = std::stoi(spec.substr(eq + 1, colon - eq - 1));
-    std::ifstream file(spec.substr(colon + 1), std::ios::binary);
-    if (!file) throw CLI::ValidationError("--fail-http-file", "cannot read " + spec.substr(colon + 1));
+    o.path = rule.substr(0, eq);
+    o.status = std::stoi(rule.substr(eq + 1, colon - eq - 1));
+    std::ifstream file(rule.substr(colon + 1), std::ios::binary);
+    if (!file) throw CLI::ValidationError("--fail-http-file", "cannot read " + rule.substr(colon + 1));
     o.body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     out.push_back(std::move(o));
   }
