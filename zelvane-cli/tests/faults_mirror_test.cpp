@@ -148,8 +148,13 @@ TEST(FaultsMirror, TwoThousandShortConnectionsLeaveNoDescriptorsOrMemoryBehind) 
 
   EXPECT_EQ(failures, 0);
   EXPECT_LE(fds_after, fds_before + 2);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in quarantine, so resident memory grows
+  // by design there; the descriptor count above still catches leaks.
+#else
   // A leak of even 1 KiB per connection would pass 2 MiB.
   EXPECT_LE(rss_after, rss_before + 2048);
+#endif
   expect_running(mirror);
 }
 
