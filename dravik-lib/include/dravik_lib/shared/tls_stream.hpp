@@ -158,7 +158,6 @@ class TlsStream {
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
-  bool handshake_done_ = false;
   bool failed_ = false;  // a fatal error happened: no close_notify may follow
 };
 
