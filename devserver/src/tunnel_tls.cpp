@@ -82,6 +82,10 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   if (tls_ == nullptr) return std::unexpected("TLS context: " + openssl_error_text());
   SSL_CTX_set_ex_data(tls_, state_index(), this);
   SSL_CTX_set_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
+  // Read ahead into a buffer of several records: one receive per burst of
+  // records instead of two per record. The buffer is given back while idle.
+  SSL_CTX_set_read_ahead(tls_, 1);
+  SSL_CTX_set_default_read_buffer_len(tls_, 65536);
   SSL_CTX_set_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_id_context(tls_, k_session_context, sizeof k_session_context - 1);
 

@@ -74,6 +74,47 @@ TEST_F(LiveTunnel, BytesFlowBothWaysUntilThePublicSideCloses) {
   EXPECT_EQ(listening_.wait_for(0s), std::future_status::timeout);  // the tunnel stays up
 }
 
+TEST_F(LiveTunnel, TransfersBothWaysAtOnceArriveIntact) {
+  start();
+  Connection visitor = open_public();
+  visitor.send("x");
+  auto service = local_.accept();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->receive(1), "x");
+
+  // Both sides write and read at the same time, so each direction of the join
+  // keeps meeting a full destination and a drained source.
+  const std::string upload = pattern(6 << 20, 3), download = pattern(6 << 20, 4);
+  std::thread uploader([&] { visitor.send(upload); });
+  std::thread downloader([&] { service->send(download); });
+  std::string downloaded;
+  std::thread download_reader([&] { downloaded = visitor.receive(download.size(), 30s); });
+  const std::string uploaded = service->receive(upload.size(), 30s);
+  download_reader.join();
+  uploader.join();
+  downloader.join();
+  EXPECT_TRUE(uploaded == upload) << uploaded.size() << " of " << upload.size() << " bytes uploaded";
+  EXPECT_TRUE(downloaded == download) << downloaded.size() << " of " << download.size() << " bytes downloaded";
+}
+
+TEST_F(LiveTunnel, EverythingSentBeforeTheLocalServiceClosesArrives) {
+  start();
+  Connection visitor = open_public();
+  visitor.send("x");
+  auto service = local_.accept();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->receive(1), "x");
+
+  const std::string body = pattern(4 << 20, 5);
+  std::thread sender([&] {
+    service->send(body);
+    service->close();
+  });
+  const std::string got = visitor.receive_all(20s);
+  sender.join();
+  EXPECT_TRUE(got == body) << got.size() << " of " << body.size() << " bytes";
+}
+
 TEST_F(LiveTunnel, ConcurrentConnectionsAreKeptApart) {
   start();
   std::vector<Connection> visitors;

@@ -90,6 +90,10 @@ error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(
   SSL_CTX* ctx = config->ctx_;
   if (ctx == nullptr) return std::unexpected(config_error("cannot create a TLS context"));
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Read ahead into a buffer of several records: one receive per burst of
+  // records instead of two per record. The buffer is given back while idle.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 65536);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   X509_STORE_up_ref(trust.get());

@@ -119,9 +119,6 @@ TlsStream::~TlsStream() = default;
 
 TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   SSL* ssl = ssl_.get();
-  if (op == Operation::wait_readable) {
-    return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 ? Step{} : Step{Need::read, {}, 0};
-  }
   if (op != Operation::handshake && size == 0) return {};
   if (failed_) return {Need::nothing, asio::error::shut_down, 0};
   BIO* bio = SSL_get_rbio(ssl);
@@ -136,7 +133,6 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
     case Operation::handshake: rc = SSL_do_handshake(ssl); break;
     case Operation::read: rc = SSL_read_ex(ssl, data, size, &bytes); break;
     case Operation::write: rc = SSL_write_ex(ssl, data, size, &bytes); break;
-    case Operation::wait_readable: break;
   }
   if (rc == 1) return {Need::nothing, {}, bytes};
 

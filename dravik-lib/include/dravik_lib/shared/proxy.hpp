@@ -1,8 +1,11 @@
 // proxy: joins two streams, copying bytes both ways until one direction ends.
 //
-// Built for many idle connections: each direction waits for its source to
-// become readable before it takes its 8192-byte buffer and gives the buffer
-// back once the source has nothing more, and the whole join is one small
+// Built for throughput and for many idle connections. Each direction copies
+// with non-blocking reads and writes for as long as they make progress, and
+// goes to the reactor only when its source has nothing or its destination is
+// full: a busy connection costs a read and a write per chunk and no hand-off
+// between threads. A direction holds its 8192-byte buffer only while it copies
+// and gives it back when its source runs dry, and the whole join is one small
 // object driven by completion handlers, without coroutine frames.
 #pragma once
 
@@ -12,8 +15,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -27,16 +31,46 @@ namespace dravik_lib::shared {
 
 // Bytes copied per read, per direction.
 inline constexpr std::size_t k_copy_buffer_size = 8192;
+// Chunks one direction copies before it lets other work on its thread run.
+inline constexpr int k_chunks_per_turn = 32;
 
-// Starts waiting until `stream` has something to read; `handler(error_code)`.
-template <class Handler>
-void start_wait_readable(TlsStream& stream, Handler&& handler) {
-  stream.async_wait_readable(std::forward<Handler>(handler));
+using CopyStep = TlsStream::Step;
+
+// One non-blocking read or write on either kind of stream.
+inline CopyStep try_read_some(TlsStream& stream, void* data, std::size_t size) {
+  return stream.try_read_some(data, size);
 }
-template <class Handler>
-void start_wait_readable(boost::asio::ip::tcp::socket& socket, Handler&& handler) {
-  socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+inline CopyStep try_write_some(TlsStream& stream, const void* data, std::size_t size) {
+  return stream.try_write_some(data, size);
 }
+inline CopyStep tcp_step(const boost::system::error_code& ec, std::size_t bytes, TlsStream::Need need) {
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return {need, {}, 0};
+  return {TlsStream::Need::nothing, ec, bytes};
+}
+inline CopyStep try_read_some(boost::asio::ip::tcp::socket& socket, void* data, std::size_t size) {
+  boost::system::error_code ec;
+  const std::size_t n = socket.read_some(boost::asio::buffer(data, size), ec);
+  return tcp_step(ec, n, TlsStream::Need::read);
+}
+inline CopyStep try_write_some(boost::asio::ip::tcp::socket& socket, const void* data, std::size_t size) {
+  boost::system::error_code ec;
+  const std::size_t n = socket.write_some(boost::asio::buffer(data, size), ec);
+  return tcp_step(ec, n, TlsStream::Need::write);
+}
+
+// The socket whose readiness a stream waits for.
+inline boost::asio::ip::tcp::socket& socket_of(TlsStream& stream) {
+  return stream.socket();
+}
+inline boost::asio::ip::tcp::socket& socket_of(boost::asio::ip::tcp::socket& socket) {
+  return socket;
+}
+
+// Lets a stream drop what it buffers while it waits for input.
+inline void release_while_idle(TlsStream& stream) {
+  stream.release_idle_buffers();
+}
+inline void release_while_idle(boost::asio::ip::tcp::socket&) {}
 
 // Closes a stream, ignoring errors.
 inline void close_stream(TlsStream& stream) {
@@ -65,71 +99,73 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
       : local_(std::move(local)),
         server_(std::move(server)),
         handler_(std::move(handler)),
-        executor_(boost::asio::get_associated_executor(handler_, local_.get_executor())) {}
+        executor_(boost::asio::get_associated_executor(handler_, local_.get_executor())) {
+    boost::system::error_code ignored;
+    socket_of(local_).non_blocking(true, ignored);
+    socket_of(server_).non_blocking(true, ignored);
+  }
 
+  // Never completes inside the initiating call: the first attempts run from the executor.
   void start() {
-    wait(to_server_);
-    wait(to_local_);
+    boost::asio::post(executor_, [self = this->shared_from_this()] {
+      self->copy(self->to_server_);
+      self->copy(self->to_local_);
+    });
   }
 
  private:
   struct Direction {
     bool toward_server;
     std::unique_ptr<char[]> buffer;  // only while bytes are being copied
+    std::size_t offset = 0;          // bytes of the buffer still to write start here
+    std::size_t pending = 0;         // and this many remain
   };
 
-  template <class F>
-  auto bound(F f) {
-    return boost::asio::bind_executor(executor_, std::move(f));
-  }
-
-  void wait(Direction& direction) {
-    auto self = this->shared_from_this();
-    auto on_ready = bound([self, &direction](boost::system::error_code ec) { self->on_readable(direction, ec); });
-    if (direction.toward_server) {
-      start_wait_readable(local_, std::move(on_ready));
-    } else {
-      start_wait_readable(server_, std::move(on_ready));
-    }
-  }
-
-  void on_readable(Direction& direction, boost::system::error_code ec) {
+  // Reads and writes while both make progress; waits on the reactor for the
+  // stream that would block, or gives other work a turn after a run of chunks.
+  void copy(Direction& direction) {
     if (finished_) return;
-    if (ec) return finish(std::unexpected(copy_error(ec)));
-    if (!direction.buffer) direction.buffer = std::make_unique_for_overwrite<char[]>(k_copy_buffer_size);
-    auto self = this->shared_from_this();
-    auto on_read = bound(
-        [self, &direction](boost::system::error_code read_ec, std::size_t n) { self->on_read(direction, read_ec, n); });
-    const auto buffer = boost::asio::buffer(direction.buffer.get(), k_copy_buffer_size);
-    if (direction.toward_server) {
-      local_.async_read_some(buffer, std::move(on_read));
-    } else {
-      server_.async_read_some(buffer, std::move(on_read));
+    for (int chunk = 0; chunk < k_chunks_per_turn; ++chunk) {
+      if (direction.pending == 0) {
+        if (!direction.buffer) direction.buffer = std::make_unique_for_overwrite<char[]>(k_copy_buffer_size);
+        const auto step = direction.toward_server ? try_read_some(local_, direction.buffer.get(), k_copy_buffer_size)
+                                                  : try_read_some(server_, direction.buffer.get(), k_copy_buffer_size);
+        if (step.need != TlsStream::Need::nothing) {
+          direction.buffer.reset();
+          if (direction.toward_server) {
+            release_while_idle(local_);
+            return wait(direction, socket_of(local_), step.need);
+          }
+          release_while_idle(server_);
+          return wait(direction, socket_of(server_), step.need);
+        }
+        if (step.ec && is_end_of_stream(step.ec)) return finish(error::Result<void>{});
+        if (step.ec) return finish(std::unexpected(copy_error(step.ec)));
+        direction.offset = 0;
+        direction.pending = step.bytes;
+      }
+      const char* data = direction.buffer.get() + direction.offset;
+      const auto step = direction.toward_server ? try_write_some(server_, data, direction.pending)
+                                                : try_write_some(local_, data, direction.pending);
+      if (step.need != TlsStream::Need::nothing) {
+        return wait(direction, direction.toward_server ? socket_of(server_) : socket_of(local_), step.need);
+      }
+      if (step.ec) return finish(std::unexpected(copy_error(step.ec)));
+      direction.offset += step.bytes;
+      direction.pending -= step.bytes;
     }
+    boost::asio::post(executor_, [self = this->shared_from_this(), &direction] { self->copy(direction); });
   }
 
-  void on_read(Direction& direction, boost::system::error_code ec, std::size_t n) {
-    if (finished_) return;
-    if (ec && is_end_of_stream(ec)) return finish(error::Result<void>{});
-    if (ec) return finish(std::unexpected(copy_error(ec)));
-    auto self = this->shared_from_this();
-    auto on_written = bound([self, &direction, n](boost::system::error_code write_ec, std::size_t) {
-      self->on_written(direction, write_ec, n);
-    });
-    const auto buffer = boost::asio::buffer(direction.buffer.get(), n);
-    if (direction.toward_server) {
-      boost::asio::async_write(server_, buffer, std::move(on_written));
-    } else {
-      boost::asio::async_write(local_, buffer, std::move(on_written));
-    }
-  }
-
-  void on_written(Direction& direction, boost::system::error_code ec, std::size_t read) {
-    if (finished_) return;
-    if (ec) return finish(std::unexpected(copy_error(ec)));
-    if (read == k_copy_buffer_size) return on_readable(direction, {});  // a full read: more is probably waiting
-    direction.buffer.reset();
-    wait(direction);
+  void wait(Direction& direction, boost::asio::ip::tcp::socket& socket, TlsStream::Need need) {
+    const auto type = need == TlsStream::Need::read ? boost::asio::ip::tcp::socket::wait_read
+                                                    : boost::asio::ip::tcp::socket::wait_write;
+    socket.async_wait(type, boost::asio::bind_executor(
+                                executor_, [self = this->shared_from_this(), &direction](boost::system::error_code ec) {
+                                  if (self->finished_) return;
+                                  if (ec) return self->finish(std::unexpected(copy_error(ec)));
+                                  self->copy(direction);
+                                }));
   }
 
   // The first direction to finish ends both: closing the streams stops the other one.

@@ -70,34 +70,36 @@ class TlsStream {
         IoOp<true>{this, Operation::write, const_cast<void*>(buffer.data()), buffer.size()}, token, socket_);
   }
 
-  // Waits until a read would make progress without blocking: at once when
-  // decrypted bytes are already buffered, else when the socket is readable.
-  // Signature: void(error_code).
-  template <class Token>
-  auto async_wait_readable(Token&& token) {
-    return asio::async_compose<Token, void(boost::system::error_code)>(
-        IoOp<false>{this, Operation::wait_readable, nullptr, 0}, token, socket_);
-  }
-
   // Sends close_notify when the connection is healthy (without waiting for the
   // peer's) and closes the socket. Safe to call more than once.
   void close();
 
- private:
-  enum class Operation { handshake, read, write, wait_readable };
+  // What a non-blocking attempt needs before it can make progress.
   enum class Need { nothing, read, write };
-
+  // The outcome of one non-blocking attempt: bytes moved or an error (end of
+  // stream is asio::error::eof) when `need` is nothing, else the readiness of
+  // the socket to wait for before trying again with the same arguments.
   struct Step {
     Need need = Need::nothing;
     boost::system::error_code ec;
     std::size_t bytes = 0;
   };
 
-  // One attempt at `op`, without blocking.
-  Step attempt(Operation op, void* data, std::size_t size);
+  // One read without blocking; decrypted bytes already buffered come first.
+  Step try_read_some(void* data, std::size_t size) { return attempt(Operation::read, data, size); }
+  // One write without blocking. After a `need`, retry with the same bytes.
+  Step try_write_some(const void* data, std::size_t size) {
+    return attempt(Operation::write, const_cast<void*>(data), size);
+  }
   // Gives OpenSSL's record buffers back while the connection waits for input
   // (OpenSSL keeps its read buffer after a read that found no application data).
   void release_idle_buffers();
+
+ private:
+  enum class Operation { handshake, read, write };
+
+  // One attempt at `op`, without blocking.
+  Step attempt(Operation op, void* data, std::size_t size);
 
   template <class Buffer, class Sequence>
   static Buffer first_buffer(const Sequence& buffers) {
@@ -124,8 +126,6 @@ class TlsStream {
       if (!finished) {
         if (wait_error) {
           result = {Need::nothing, wait_error, 0};
-        } else if (op == Operation::wait_readable && suspended) {
-          result = {};
         } else {
           result = stream->attempt(op, data, size);
           if (result.need != Need::nothing) {
