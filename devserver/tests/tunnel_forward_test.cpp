@@ -40,6 +40,14 @@ class LiveTunnel : public ::testing::Test {
 
   Connection open_public() { return Connection::connect(server_->address(), public_port_); }
 
+  // The local service's end of `visitor`'s forwarded connection, once a first byte went through.
+  std::optional<Connection> joined_service(Connection& visitor) {
+    visitor.send("x");
+    auto service = local_.accept();
+    if (!service || service->receive(1) != "x") return std::nullopt;
+    return service;
+  }
+
   Pki pki_;
   std::unique_ptr<TunnelServer> server_;
   Listener local_;
@@ -77,10 +85,8 @@ TEST_F(LiveTunnel, BytesFlowBothWaysUntilThePublicSideCloses) {
 TEST_F(LiveTunnel, TransfersBothWaysAtOnceArriveIntact) {
   start();
   Connection visitor = open_public();
-  visitor.send("x");
-  auto service = local_.accept();
+  auto service = joined_service(visitor);
   ASSERT_TRUE(service);
-  ASSERT_EQ(service->receive(1), "x");
 
   // Both sides write and read at the same time, so each direction of the join
   // keeps meeting a full destination and a drained source.
@@ -100,10 +106,8 @@ TEST_F(LiveTunnel, TransfersBothWaysAtOnceArriveIntact) {
 TEST_F(LiveTunnel, EverythingSentBeforeTheLocalServiceClosesArrives) {
   start();
   Connection visitor = open_public();
-  visitor.send("x");
-  auto service = local_.accept();
+  auto service = joined_service(visitor);
   ASSERT_TRUE(service);
-  ASSERT_EQ(service->receive(1), "x");
 
   const std::string body = pattern(4 << 20, 5);
   std::thread sender([&] {
@@ -157,10 +161,8 @@ TEST_F(LiveTunnel, NoLocalServiceClosesThatConnectionOnlyTheTunnelStays) {
 TEST_F(LiveTunnel, PublicSideClosingFirstClosesTheLocalConnection) {
   start();
   Connection visitor = open_public();
-  visitor.send("x");
-  auto service = local_.accept();
+  auto service = joined_service(visitor);
   ASSERT_TRUE(service);
-  ASSERT_EQ(service->receive(1), "x");
   // The service keeps sending while the visitor leaves; its connection must be
   // closed under it (its sends start failing), not left open.
   std::atomic<bool> talker_failed{false};
