@@ -1,6 +1,6 @@
 // libcurl, loaded on the first HTTP request instead of at process start: it
 // brings some thirty shared libraries with it, which were most of the start-up
-// time of commands that make no request (`--version`, `help`, `logout`).
+// time of commands that make no request, such as `--version` and `help`.
 #pragma once
 
 #include <curl/curl.h>
