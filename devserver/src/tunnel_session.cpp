@@ -34,10 +34,6 @@ using Framed = ServerDelimited<TlsStream>;
 
 // How long a refused connection is drained before it is closed.
 constexpr std::chrono::seconds k_linger{1};
-// Bytes the server copies per read between a visitor and a tunnel: 16 KiB,
-// one full TLS record, as common TLS terminators (stunnel among them) do.
-// The client's side keeps its own 8192.
-constexpr std::size_t k_server_copy_buffer_size = 16384;
 
 std::string endpoint_text(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -308,8 +304,7 @@ awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::
     state->log(domain + ": connection " + id.to_string() + " cut mid-transfer");
     co_return;
   }
-  auto result = co_await dravik_lib::shared::proxy(std::move(pending->socket), std::move(parts.stream),
-                                                   k_server_copy_buffer_size);
+  auto result = co_await dravik_lib::shared::proxy(std::move(pending->socket), std::move(parts.stream));
   state->log(domain + ": connection " + id.to_string() + " closed" + (result ? "" : ": " + result.error().display()));
 }
 

@@ -29,7 +29,7 @@
 
 namespace dravik_lib::shared {
 
-// Bytes copied per read, per direction, unless the caller asks for another size.
+// Bytes copied per read, per direction.
 inline constexpr std::size_t k_copy_buffer_size = 8192;
 // Chunks one direction copies before it lets other work on its thread run.
 inline constexpr int k_chunks_per_turn = 32;
@@ -95,11 +95,10 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
  public:
   using Executor = boost::asio::associated_executor_t<Handler, typename Local::executor_type>;
 
-  Pump(Local local, Server server, Handler handler, std::size_t buffer_size)
+  Pump(Local local, Server server, Handler handler)
       : local_(std::move(local)),
         server_(std::move(server)),
         handler_(std::move(handler)),
-        buffer_size_(buffer_size),
         executor_(boost::asio::get_associated_executor(handler_, local_.get_executor())) {
     boost::system::error_code ignored;
     socket_of(local_).non_blocking(true, ignored);
@@ -128,9 +127,9 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
     if (finished_) return;
     for (int chunk = 0; chunk < k_chunks_per_turn; ++chunk) {
       if (direction.pending == 0) {
-        if (!direction.buffer) direction.buffer = std::make_unique_for_overwrite<char[]>(buffer_size_);
-        const auto step = direction.toward_server ? try_read_some(local_, direction.buffer.get(), buffer_size_)
-                                                  : try_read_some(server_, direction.buffer.get(), buffer_size_);
+        if (!direction.buffer) direction.buffer = std::make_unique_for_overwrite<char[]>(k_copy_buffer_size);
+        const auto step = direction.toward_server ? try_read_some(local_, direction.buffer.get(), k_copy_buffer_size)
+                                                  : try_read_some(server_, direction.buffer.get(), k_copy_buffer_size);
         if (step.need != TlsStream::Need::nothing) {
           direction.buffer.reset();
           if (direction.toward_server) {
@@ -184,7 +183,6 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   Local local_;
   Server server_;
   Handler handler_;
-  std::size_t buffer_size_;
   Executor executor_;
   Direction to_server_{true, nullptr};
   Direction to_local_{false, nullptr};
@@ -193,28 +191,26 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
 
 }  // namespace detail
 
-// Copies both ways at once, through a buffer of `buffer_size` bytes per
-// direction; as soon as either direction finishes (its source ended, or an I/O
-// error) the other is stopped, both streams are closed and that direction's
-// result completes the operation.
+// Copies both ways at once; as soon as either direction finishes (its source
+// ended, or an I/O error) the other is stopped, both streams are closed and
+// that direction's result completes the operation.
 // Signature: void(error::Result<void>).
 template <class Local, class Server, class Token>
-auto async_proxy(Local local, Server server, Token&& token, std::size_t buffer_size = k_copy_buffer_size) {
-  auto initiation = [](auto handler, Local local_stream, Server server_stream, std::size_t size) {
+auto async_proxy(Local local, Server server, Token&& token) {
+  auto initiation = [](auto handler, Local local_stream, Server server_stream) {
     using Handler = std::decay_t<decltype(handler)>;
     auto pump = std::make_shared<detail::Pump<Local, Server, Handler>>(std::move(local_stream),
-                                                                       std::move(server_stream), std::move(handler), size);
+                                                                       std::move(server_stream), std::move(handler));
     pump->start();
   };
   return boost::asio::async_initiate<Token, void(error::Result<void>)>(initiation, token, std::move(local),
-                                                                       std::move(server), buffer_size);
+                                                                       std::move(server));
 }
 
 // async_proxy for coroutines.
 template <class Local, class Server>
-boost::asio::awaitable<error::Result<void>> proxy(Local local, Server server,
-                                                  std::size_t buffer_size = k_copy_buffer_size) {
-  co_return co_await async_proxy(std::move(local), std::move(server), boost::asio::use_awaitable, buffer_size);
+boost::asio::awaitable<error::Result<void>> proxy(Local local, Server server) {
+  co_return co_await async_proxy(std::move(local), std::move(server), boost::asio::use_awaitable);
 }
 
 }  // namespace dravik_lib::shared
