@@ -15,7 +15,7 @@ devserver=$build/devserver/zelvane-devserver
 backend=$build/bench/http_backend
 
 bulk_mib=${BENCH_BULK_MIB:-256}       # MiB per bulk transfer (256: the whole run fits in 10 minutes on a shared 2-core machine)
-runs=${BENCH_RUNS:-3}                 # repetitions per figure (medians)
+runs=${BENCH_RUNS:-5}                 # repetitions per figure (medians; 3 proved too few on a shared machine)
 strace_mib=${BENCH_STRACE_MIB:-64}   # transfer traced for system-call counts
 idle_levels=${BENCH_IDLE:-"1 1000 10000"}
 wrk_seconds=${BENCH_WRK_SECONDS:-4}
