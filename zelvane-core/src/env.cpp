@@ -1,6 +1,7 @@
 // The process-wide lock around getenv/setenv.
 #include "zelvane_core/env.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -11,7 +12,32 @@ std::shared_mutex& env_lock() {
   static std::shared_mutex lock;
   return lock;
 }
+
+struct Finality {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool final = false;
+};
+Finality& finality() {
+  static Finality state;
+  return state;
+}
 }  // namespace
+
+void mark_final() {
+  auto& state = finality();
+  {
+    std::lock_guard guard(state.mutex);
+    state.final = true;
+  }
+  state.changed.notify_all();
+}
+
+void wait_final() {
+  auto& state = finality();
+  std::unique_lock guard(state.mutex);
+  state.changed.wait(guard, [&] { return state.final; });
+}
 
 std::optional<std::string> get(const std::string& name) {
   std::shared_lock guard(env_lock());

@@ -38,6 +38,7 @@ boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std:
   zelvane_cli::dotenv::load(".env");
   zelvane_cli::dotenv::load(".env.local");
   zelvane_core::log::reload_from_env();
+  zelvane_core::env::mark_final();  // the background update check may go ahead
   zelvane_core::log::event(zelvane_core::log::Level::debug, "zelvane", "zelvane-cli/src/main", "environment ready",
                            {{"ZELVANE_API_URL", zelvane_core::env::get("ZELVANE_API_URL").value_or("")},
                             {"ZELVANE_FE_URL", zelvane_core::env::get("ZELVANE_FE_URL").value_or("")},

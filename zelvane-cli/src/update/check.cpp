@@ -33,6 +33,10 @@ void write_to_stderr(const std::string& text) {
 
 asio::awaitable<void> background_check() {
   try {
+    // The request reads the final environment, and libcurl (loaded by the
+    // first request) calls getenv while it loads: wait for start-up's writes.
+    auto environment_final = [] { zelvane_core::env::wait_final(); };
+    co_await zelvane_core::async::run_blocking(std::move(environment_final));
     auto fetched = co_await fetch_latest_version();
     std::optional<std::string> latest;
     if (fetched) latest = std::move(*fetched);

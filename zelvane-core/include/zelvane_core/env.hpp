@@ -16,6 +16,14 @@ void set(const std::string& name, const std::string& value);
 // Removes `name` from the environment.
 void unset(const std::string& name);
 
+// Start-up writes the environment while other tasks may already run. Foreign
+// code reads it with getenv, outside our lock (libcurl and the libraries it
+// loads, for instance), so a task that calls such code during start-up first
+// waits until start-up has declared the environment final.
+void mark_final();
+// Blocks the calling thread until mark_final has been called.
+void wait_final();
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(const std::string& text);
 
