@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -61,6 +62,24 @@ bool wait_exit_ok(pid_t pid) {
 
 using ExitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
+// Where the thread that waits for the launcher reports its exit. The channel
+// belongs to the waiting coroutine (and through it to its io_context); the
+// thread may outlive both, so it holds only this and finds the channel gone
+// once the coroutine has stopped waiting.
+struct ExitReport {
+  std::mutex mutex;
+  ExitChannel* channel = nullptr;
+
+  void send(bool ok) {
+    std::lock_guard guard(mutex);
+    if (channel != nullptr) channel->try_send(boost::system::error_code{}, ok);
+  }
+  void stop_listening() {
+    std::lock_guard guard(mutex);
+    channel = nullptr;
+  }
+};
+
 }  // namespace
 
 std::string launcher_program() {
@@ -72,14 +91,13 @@ asio::awaitable<bool> open_url(std::string url, std::chrono::milliseconds grace)
   const auto pid = spawn(launcher_program(), url);
   if (!pid) co_return false;
   auto executor = co_await asio::this_coro::executor;
-  // The channel outlives this frame when the launcher outlasts the grace period.
-  auto exited = std::make_shared<ExitChannel>(executor, 1);
-  asio::post(zelvane_core::async::blocking_pool(), [exited, child = *pid] {
-    const bool ok = wait_exit_ok(child);
-    exited->try_send(boost::system::error_code{}, ok);
-  });
+  ExitChannel exited(executor, 1);
+  auto report = std::make_shared<ExitReport>();
+  report->channel = &exited;
+  asio::post(zelvane_core::async::blocking_pool(), [report, child = *pid] { report->send(wait_exit_ok(child)); });
   asio::steady_timer grace_timer(executor, grace);
-  auto outcome = co_await (exited->async_receive(use_nothrow) || grace_timer.async_wait(use_nothrow));
+  auto outcome = co_await (exited.async_receive(use_nothrow) || grace_timer.async_wait(use_nothrow));
+  report->stop_listening();
   if (outcome.index() == 1) co_return true;  // still running: the browser itself is showing the page
   const auto [ec, ok] = std::get<0>(outcome);
   co_return !ec && ok;
