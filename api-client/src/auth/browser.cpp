@@ -80,6 +80,12 @@ struct ExitReport {
   }
 };
 
+// Detaches the channel from its report when the waiting frame ends, however it ends.
+struct StopListening {
+  ExitReport& report;
+  ~StopListening() { report.stop_listening(); }
+};
+
 }  // namespace
 
 std::string launcher_program() {
@@ -94,10 +100,10 @@ asio::awaitable<bool> open_url(std::string url, std::chrono::milliseconds grace)
   ExitChannel exited(executor, 1);
   auto report = std::make_shared<ExitReport>();
   report->channel = &exited;
+  const StopListening detach{*report};  // before `exited` is destroyed
   asio::post(zelvane_core::async::blocking_pool(), [report, child = *pid] { report->send(wait_exit_ok(child)); });
   asio::steady_timer grace_timer(executor, grace);
   auto outcome = co_await (exited.async_receive(use_nothrow) || grace_timer.async_wait(use_nothrow));
-  report->stop_listening();
   if (outcome.index() == 1) co_return true;  // still running: the browser itself is showing the page
   const auto [ec, ok] = std::get<0>(outcome);
   co_return !ec && ok;
