@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "devserver/listen.hpp"
 #include "devserver/tunnel_registry.hpp"
 #include "zelvane_core/async.hpp"
 
@@ -165,23 +166,12 @@ std::optional<std::string> host_of_request_head(std::string_view head) {
 
 std::expected<std::uint16_t, std::string> start_front_door(asio::io_context& io, Services& services) {
   const auto& options = services.options;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(options.public_http_address, ec);
-  if (ec) return std::unexpected("invalid public HTTP address " + options.public_http_address + ": " + ec.message());
-  const tcp::endpoint endpoint(address, options.public_http_port);
-  tcp::acceptor acceptor(io);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("cannot listen on {}:{}: {} (choose another with --public-http-port)",
-                                       options.public_http_address, options.public_http_port, ec.message()));
-  }
-  const auto port = acceptor.local_endpoint().port();
+  auto acceptor = listen_on(io, options.public_http_address, options.public_http_port);
+  if (!acceptor) return std::unexpected(acceptor.error() + " (choose another with --public-http-port)");
+  const auto port = acceptor->local_endpoint().port();
   // The front door only reads the shared state; a copy keeps it alive for the whole run.
   auto shared = std::make_shared<const Services>(services);
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(shared)), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(*acceptor), std::move(shared)), asio::detached);
   return port;
 }
 

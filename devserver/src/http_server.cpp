@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "devserver/listen.hpp"
 #include "zelvane_core/async.hpp"
 
 namespace devserver {
@@ -126,24 +127,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
 std::expected<std::uint16_t, std::string> serve_http(asio::io_context& io, const std::string& address,
                                                      std::uint16_t port, std::shared_ptr<const HttpHandler> handler,
                                                      HttpServerLimits limits) {
+  auto acceptor = listen_on(io, address, port);
+  if (!acceptor) return std::unexpected(acceptor.error());
   boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(address, ec);
-  if (ec) return std::unexpected(fmt::format("invalid address {}: {}", address, ec.message()));
-  const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor acceptor(io);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected("cannot open socket: " + ec.message());
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
-    return std::unexpected("cannot set socket option: " + ec.message());
-  }
-  if (acceptor.bind(endpoint, ec); ec) {
-    return std::unexpected(fmt::format("cannot bind {}:{}: {}", address, port, ec.message()));
-  }
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return std::unexpected("cannot listen: " + ec.message());
-  }
-  const auto bound = acceptor.local_endpoint(ec).port();
+  const auto bound = acceptor->local_endpoint(ec).port();
   if (ec) return std::unexpected("cannot read the bound port: " + ec.message());
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(handler), limits), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(*acceptor), std::move(handler), limits), asio::detached);
   return bound;
 }
 

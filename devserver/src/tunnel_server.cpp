@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "devserver/components.hpp"
+#include "devserver/listen.hpp"
 #include "devserver/tunnel_server.hpp"
 #include "zelvane_core/async.hpp"
 
@@ -47,21 +48,10 @@ std::expected<void, std::string> start_tunnel(asio::io_context& io, Services& se
   if (!services.ca) return std::unexpected("no certificate authority");
   if (auto tls = state->init_tls(*services.ca, names); !tls) return std::unexpected(tls.error());
 
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(services.options.tunnel_address, ec);
-  if (ec) return std::unexpected("invalid tunnel address " + services.options.tunnel_address + ": " + ec.message());
-  const tcp::endpoint endpoint(address, services.options.tunnel_port);
-  tcp::acceptor acceptor(io);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return std::unexpected("cannot listen on " + services.options.tunnel_address + ":" +
-                           std::to_string(services.options.tunnel_port) + ": " + ec.message());
-  }
+  auto acceptor = listen_on(io, services.options.tunnel_address, services.options.tunnel_port);
+  if (!acceptor) return std::unexpected(acceptor.error());
   state->log("listening on " + services.options.tunnel_address + ":" + std::to_string(services.options.tunnel_port));
-  asio::co_spawn(io, accept_loop(state, std::move(acceptor)), asio::detached);
+  asio::co_spawn(io, accept_loop(state, std::move(*acceptor)), asio::detached);
   return {};
 }
 
