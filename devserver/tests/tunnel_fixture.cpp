@@ -37,6 +37,7 @@ void Runtime::stop() {
   io_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  zelvane_core::async::drain_blocking_pool();  // no pool task may outlive io_ with its executor
 }
 
 Pki::Pki() : Pki(test_support::make_temp_dir("tunnel-ca")) {

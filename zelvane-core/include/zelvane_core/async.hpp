@@ -24,6 +24,11 @@ inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // running when the process exits is simply abandoned.
 asio::thread_pool& blocking_pool();
 
+// Blocks until every task posted to the blocking pool before the call has
+// finished. A task of run_blocking holds its caller's executor until it ends,
+// so a test waits for this before it destroys an io_context it ran.
+void drain_blocking_pool();
+
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own
 // executor with the result.
 template <class F>
