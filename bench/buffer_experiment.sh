@@ -12,8 +12,7 @@ git ls-files -z | xargs -0 cp --parents -t "$src"
 sed -i "s/k_copy_buffer_size = 8192;/k_copy_buffer_size = $size;/" "$src/dravik-lib/include/dravik_lib/shared/proxy.hpp"
 grep -q "k_copy_buffer_size = $size;" "$src/dravik-lib/include/dravik_lib/shared/proxy.hpp"
 export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
-cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS=-Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized -Wno-array-bounds -Wno-free-nonheap-object" >/dev/null
+cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$src/build" -j2 zelvane
 mix=$src/mix
 mkdir -p "$mix/zelvane-cli" "$mix/devserver" "$mix/bench"

@@ -1,17 +1,28 @@
 # Warnings, sanitizers and linker choice shared by every target of the project.
 # Targets pick them up by linking the INTERFACE target zelvane_warnings.
 
-option(ZELVANE_SANITIZE "Sanitizers to build with: address,undefined or thread" "")
-option(ZELVANE_WERROR "Treat warnings as errors" ON)
+set(ZELVANE_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
+# Warnings become errors in development only (scripts/test and the "dev"
+# presets turn this on): a newer compiler's new warning must never break a
+# user's or a packager's build.
+option(ZELVANE_WERROR "Treat warnings as errors" OFF)
 option(ZELVANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
 
 add_library(zelvane_warnings INTERFACE)
 target_compile_options(zelvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-  $<$<BOOL:${ZELVANE_WERROR}>:-Werror>
-  # GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
-  # new/delete pair once a frame is inlined at -O2: a known false positive.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  $<$<BOOL:${ZELVANE_WERROR}>:-Werror>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zelvane_warnings INTERFACE
+    # GCC 12 reports Asio's recycling coroutine-frame allocator as a mismatched
+    # new/delete pair once a frame is inlined at -O2: a known false positive.
+    -Wno-mismatched-new-delete
+    # At -O3 GCC 12 reports false -Wrestrict / -Wstringop-overflow /
+    # -Warray-bounds positives inside libstdc++'s string and vector code
+    # (GCC bugs 105329, 105651, 106199); -O2 builds are clean.
+    $<$<CONFIG:Release>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds -Wno-maybe-uninitialized -Wno-free-nonheap-object>)
+endif()
 target_compile_definitions(zelvane_warnings INTERFACE
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>
   BOOST_ASIO_NO_DEPRECATED

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelvane_core/version.hpp"
+
 #include "devserver/components.hpp"
 #include "devserver/front_door.hpp"
 #include "devserver/tunnel_registry.hpp"
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
   devserver::Options options;
   CLI::App app{"zelvane-devserver: a local stand-in for the zelvane service (REST API, device approval page,\n"
                "certificate authority, tunnel server, release feed)."};
-  app.set_version_flag("-V,--version", "zelvane-devserver 0.1.0");
+  app.set_version_flag("-V,--version", "zelvane-devserver " ZELVANE_VERSION_STRING);
   std::string data_dir = options.data_dir.string();
   std::string config_file, release_dir, tunnel_secret;
   std::vector<std::string> http_faults;

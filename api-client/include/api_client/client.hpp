@@ -12,10 +12,11 @@
 
 #include "api_client/error.hpp"
 #include "zelvane_core/http.hpp"
+#include "zelvane_core/version.hpp"
 
 namespace api_client::client {
 
-inline constexpr std::string_view k_user_agent = "api-client/0.1.0";
+inline constexpr std::string_view k_user_agent = "api-client/" ZELVANE_VERSION_STRING;
 inline constexpr std::string_view k_api_url_variable = "ZELVANE_API_URL";
 // Limit of one request, from its start until the whole response body is read.
 inline constexpr std::chrono::seconds k_request_timeout{30};

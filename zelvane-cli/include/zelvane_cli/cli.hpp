@@ -9,9 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "zelvane_core/version.hpp"
+
 namespace zelvane_cli::cli {
 
-inline constexpr const char* k_version = "0.1.0";
+inline constexpr const char* k_version = zelvane_core::version::k_version;
 
 struct Login {};
 struct Logout {};

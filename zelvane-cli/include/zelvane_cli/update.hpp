@@ -13,14 +13,14 @@
 #include <string_view>
 
 #include "zelvane_cli/error.hpp"
+#include "zelvane_core/version.hpp"
 
 namespace zelvane_cli::update {
 
 // The program's own version.
-inline constexpr const char* k_current_version = "0.1.0";
+inline constexpr const char* k_current_version = zelvane_core::version::k_version;
 // The user agent of every request to the release API.
-inline constexpr const char* k_user_agent = "zelvane-cli/0.1.0";
-static_assert(std::string_view(k_user_agent).ends_with(k_current_version));
+inline constexpr const char* k_user_agent = "zelvane-cli/" ZELVANE_VERSION_STRING;
 // How long a check result stays fresh.
 inline constexpr std::chrono::seconds k_check_interval{86400};
 // The environment variable that points the client at another release API.
