@@ -99,3 +99,33 @@ TEST(FaultsFrames, HostileFrameOnAnOpenTunnelEndsListenWithAnError) {
     EXPECT_TRUE(printable_utf8(text)) << text;
   }
 }
+
+TEST(FaultsFrames, MessageCutOffByTheEndOfTheStreamIsNeverActedOn) {
+  // Whole messages whose delimiter never comes: the client must not open a
+  // forwarded connection for the Connection, nor treat the stream as ended well.
+  const std::vector<Case> cut_off = {
+      {"connection", R"({"Connection":"00000000-0000-0000-0000-0000000000c1"})"},
+      {"error", R"({"Error":"shutting down"})"},
+      {"heartbeat", R"("Heartbeat")"},
+  };
+  for (const auto& c : cut_off) {
+    SCOPED_TRACE(c.name);
+    Pki pki;
+    pki.provision(k_domain);
+    ScriptedServer server(pki, [&c](Framed& framed, int index) -> awaitable<void> {
+      if (index != 0) co_return;  // a forwarded connection: counted by its handshake
+      co_await framed.recv_timeout();
+      co_await framed.send(server_message::Hello(5000));
+      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes), zelvane_core::async::use_nothrow);
+    });
+    Runtime runtime;
+    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+    ASSERT_TRUE(client) << client.error().display();
+    auto result = runtime.block_on(std::move(*client).listen());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "An unexpected error occurred: the stream ended inside a frame");
+    // A forwarded connection would have been started before listen returned.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.handshakes(), 1);
+  }
+}

@@ -79,11 +79,18 @@ TEST(Delimited, FramesInOneSegmentAreReadOneByOneThenEndOfStream) {
   EXPECT_FALSE(*third);
 }
 
-TEST(Delimited, UnterminatedLastFrameIsDeliveredAtEndOfStream) {
-  Scripted s(frame(R"({"Error":"one"})") + R"({"Error":"two"})");
-  EXPECT_EQ(**s.recv(), ServerMessage(server_message::Error{"one"}));
-  EXPECT_EQ(**s.recv(), ServerMessage(server_message::Error{"two"}));
-  EXPECT_FALSE(*s.recv());
+TEST(Delimited, UnterminatedLastFrameAtEndOfStreamIsAnError) {
+  // Whole, valid messages cut off before their delimiter: none is delivered.
+  for (const std::string cut : {R"({"Error":"two"})", R"({"Connection":"00000000-0000-0000-0000-000000000001"})",
+                                R"("Heartbeat")", "x"}) {
+    SCOPED_TRACE(cut);
+    Scripted s(frame(R"({"Error":"one"})") + cut);
+    EXPECT_EQ(**s.recv(), ServerMessage(server_message::Error{"one"}));
+    auto refused = s.recv();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().core().kind(), Kind::Other);
+    EXPECT_EQ(refused.error().display(), "An unexpected error occurred: the stream ended inside a frame");
+  }
 }
 
 TEST(Delimited, FrameLengthLimitIs256Bytes) {

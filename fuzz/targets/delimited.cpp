@@ -2,8 +2,8 @@
 // that hands the input out in chunks of a size chosen by the input. Whatever
 // the chunking, the reader yields exactly what splitting the bytes at each
 // delimiter and decoding each frame on its own yields: the same messages, the
-// same refusals, the 256-byte limit, the last unterminated frame at the end of
-// the stream. When it is taken out of the codec early, the leftover bytes and
+// same refusals, the 256-byte limit, the refusal of a frame cut off by the end
+// of the stream. When it is taken out of the codec early, the leftover bytes and
 // the unread rest of the stream are exactly the bytes after the last frame read.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -82,16 +82,17 @@ std::vector<Received> expected_results(std::string_view bytes, std::size_t limit
       out.push_back(std::optional<ServerMessage>());
       return out;
     }
+    if (end == std::string_view::npos) {
+      out.push_back(std::unexpected(dravik_lib::error::Error(
+          zelvane_core::error::Error::other(std::string(k_unterminated_frame_text)))));
+      return out;
+    }
     auto message = decode_message<ServerMessage>(frame);
     if (!message) {
       out.push_back(std::unexpected(std::move(message.error())));
       return out;
     }
     out.push_back(std::optional<ServerMessage>(std::move(*message)));
-    if (end == std::string_view::npos) {
-      out.push_back(std::optional<ServerMessage>());
-      return out;
-    }
     bytes.remove_prefix(end + 1);
   }
   return out;

@@ -18,7 +18,7 @@ using zelvane_core::error::IoError;
 namespace {
 
 constexpr mode_t k_key_mode = 0600;
-constexpr mode_t k_public_mode = 0666;
+constexpr mode_t k_public_mode = 0644;
 
 // Nothing when `domain` can be used as a single folder name, else the refusal.
 std::optional<Error> check_domain(std::string_view domain) {
@@ -63,9 +63,9 @@ bool certs_exist_for_domain(std::string_view domain) {
 std::expected<void, Error> save_mtls_files(std::string_view domain, std::string_view key_pem,
                                            std::string_view cert_pem) {
   TRY_ASSIGN(dir, get_cert_dir(domain));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error::io(IoError::from_code(ec)));
+  if (auto created = zelvane_core::files::create_private_folders(dir); !created) {
+    return std::unexpected(Error::io(created.error()));
+  }
 
   const auto key_path = dir / k_key_file;
   // The key being replaced, kept so that a failed certificate write does not
@@ -88,6 +88,7 @@ std::expected<void, Error> save_mtls_files(std::string_view domain, std::string_
     if (previous_key) {
       (void)zelvane_core::files::write_file_atomic(key_path, *previous_key, k_key_mode);
     } else {
+      std::error_code ec;
       fs::remove(key_path, ec);
     }
     return std::unexpected(Error::io(written.error()));

@@ -50,6 +50,9 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
     ::unlink(temp.c_str());
     return std::unexpected(IoError::from_errno(err));
   };
+  // The umask only narrows the mode given to open; a permissive umask would
+  // leave the file writable by others, so the mode is set outright.
+  if (::fchmod(fd, mode) != 0) return fail(errno);
   size_t written = 0;
   while (written < data.size()) {
     const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
@@ -70,6 +73,25 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
     const int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(IoError::from_errno(err));
+  }
+  return {};
+}
+
+std::expected<void, IoError> create_private_folders(const std::filesystem::path& path) {
+  constexpr mode_t k_private_folder_mode = 0700;
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), k_private_folder_mode) == 0) {
+      // mkdir applies the umask, which may leave the folder open to others.
+      if (::chmod(prefix.c_str(), k_private_folder_mode) != 0) return std::unexpected(IoError::from_errno(errno));
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
   }
   return {};
 }

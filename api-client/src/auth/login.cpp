@@ -47,9 +47,9 @@ std::string reply_code(const std::string& body) {
 std::expected<void, Error> save_session(const nlohmann::json& session) {
   auto dir = credentials::app_dir();
   if (!dir) return fail("Could not locate config directory");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail("Failed to create config dir: " + zelvane_core::error::IoError::from_code(ec).text());
+  if (auto created = zelvane_core::files::create_private_folders(*dir); !created) {
+    return fail("Failed to create config dir: " + created.error().text());
+  }
   if (auto written = credentials::write_credentials(*dir, session); !written) {
     return fail("Failed to write credentials: " + written.error().text());
   }

@@ -12,7 +12,7 @@ using zelvane_core::error::IoError;
 
 namespace {
 constexpr mode_t k_credentials_mode = 0600;
-constexpr mode_t k_ca_mode = 0666;  // before the umask, like any new file
+constexpr mode_t k_ca_mode = 0644;  // readable by all, writable by the owner only
 constexpr int k_indent = 2;
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <mutex>
 
 #include "dravik_lib/shared/tls_errors.hpp"
 #include "mtls_utils/pem.hpp"
@@ -16,8 +17,24 @@ using zelvane_core::error::Error;
 
 constexpr std::string_view k_certificate_label = "CERTIFICATE";
 
-int config_index() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+}  // namespace
+
+// The latest session offered by the server. It lives as long as the TLS
+// context, which every connection made from it keeps alive.
+struct TlsClientConfig::SessionCache {
+  std::mutex lock;
+  SSL_SESSION* latest = nullptr;  // guarded by lock
+  ~SessionCache() { SSL_SESSION_free(latest); }
+};
+
+namespace {
+
+void free_session_cache(void*, void* cache, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<TlsClientConfig::SessionCache*>(cache);
+}
+
+int session_cache_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &free_session_cache);
   return index;
 }
 
@@ -117,23 +134,23 @@ error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(
   EVP_PKEY_free(key);
   if (!key_ok) return std::unexpected(config_error("private key refused"));
 
-  SSL_CTX_set_ex_data(ctx, config_index(), config.get());
+  config->sessions_ = new SessionCache();
+  SSL_CTX_set_ex_data(ctx, session_cache_index(), config->sessions_);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &TlsClientConfig::remember_session);
   return config;
 }
 
 TlsClientConfig::~TlsClientConfig() {
-  SSL_SESSION_free(latest_session_);
-  SSL_CTX_free(ctx_);
+  SSL_CTX_free(ctx_);  // the session cache goes with the last connection's reference
 }
 
 int TlsClientConfig::remember_session(SSL* ssl, SSL_SESSION* session) {
-  auto* config = static_cast<TlsClientConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), config_index()));
-  if (config == nullptr) return 0;
-  std::lock_guard guard(config->session_lock_);
-  SSL_SESSION_free(config->latest_session_);
-  config->latest_session_ = session;
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), session_cache_index()));
+  if (cache == nullptr) return 0;
+  std::lock_guard guard(cache->lock);
+  SSL_SESSION_free(cache->latest);
+  cache->latest = session;
   return 1;  // the cache keeps the reference
 }
 
@@ -151,9 +168,9 @@ SSL* TlsClientConfig::new_connection(const ServerName& name) const {
   // resumable when a connection using it ends without close_notify, and one
   // failed connection must not cost the others their resumption.
   SSL_SESSION* copy = nullptr;
-  {
-    std::lock_guard guard(session_lock_);
-    if (latest_session_ != nullptr) copy = SSL_SESSION_dup(latest_session_);
+  if (sessions_ != nullptr) {
+    std::lock_guard guard(sessions_->lock);
+    if (sessions_->latest != nullptr) copy = SSL_SESSION_dup(sessions_->latest);
   }
   if (copy != nullptr) {
     SSL_set_session(ssl, copy);

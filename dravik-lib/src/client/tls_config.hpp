@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +45,17 @@ class TlsClientConfig {
   // most recent session offered for resumption. Owned by the caller.
   SSL* new_connection(const ServerName& name) const;
 
+ // The server's latest session, shared by the connections of one context.
+  struct SessionCache;
+
  private:
   TlsClientConfig() = default;
   static int remember_session(SSL* ssl, SSL_SESSION* session);
 
   SSL_CTX* ctx_ = nullptr;
-  mutable std::mutex session_lock_;
-  SSL_SESSION* latest_session_ = nullptr;  // guarded by session_lock_
+  // Owned by ctx_ and freed with it: a connection holds the context, not this
+  // object, and may receive a session ticket after this object is gone.
+  SessionCache* sessions_ = nullptr;
 };
 
 }  // namespace dravik_lib::client

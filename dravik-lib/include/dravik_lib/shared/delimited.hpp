@@ -28,6 +28,8 @@ namespace dravik_lib::shared {
 inline constexpr char k_frame_delimiter = '\0';
 // Longest inbound frame, not counting its delimiter.
 inline constexpr std::size_t k_max_frame_length = 256;
+// The error when the stream ends in the middle of a frame.
+inline constexpr std::string_view k_unterminated_frame_text = "the stream ended inside a frame";
 // How long a direct reply may take (recv_timeout).
 inline constexpr std::chrono::seconds k_reply_timeout{10};
 
@@ -64,7 +66,7 @@ class BasicDelimited {
   }
 
   // The next message, without a time limit; nothing when the stream ended
-  // cleanly with no further frame.
+  // cleanly with no further frame, an error when it ended inside one.
   boost::asio::awaitable<error::Result<std::optional<Incoming>>> recv_message() {
     auto frame = co_await recv_frame();
     if (!frame) co_return std::unexpected(std::move(frame.error()));
@@ -91,7 +93,8 @@ class BasicDelimited {
   }
 
  private:
-  // The next frame's text, or nothing at a clean end of stream.
+  // The next frame's text, nothing at a clean end of stream, or an error when
+  // the stream ends before the frame's delimiter.
   boost::asio::awaitable<error::Result<std::optional<std::string>>> recv_frame() {
     constexpr std::size_t k_read_chunk = 512;
     for (;;) {
@@ -118,10 +121,9 @@ class BasicDelimited {
       if (ec && is_end_of_stream(ec)) {
         ended_ = true;
         if (buffer_.size() == consumed_) co_return std::optional<std::string>();
-        std::string frame = buffer_.substr(consumed_);
-        consumed_ = buffer_.size();
-        compact();
-        co_return std::optional<std::string>(std::move(frame));
+        // A frame is only complete with its delimiter: a cut-off message is
+        // never acted on, whatever it would have said.
+        co_return std::unexpected(error::Error(zelvane_core::error::Error::other(std::string(k_unterminated_frame_text))));
       }
       if (ec) co_return std::unexpected(error::Error(zelvane_core::error::Error::other(stream_error_text(ec))));
     }

@@ -1,0 +1,63 @@
+// A tunnel client's connections may outlive the client: the session tickets
+// that arrive on such a connection's first read must not reach the freed
+// client. AddressSanitizer (scripts/test runs every test under it) reports
+// the use after free that this guards against.
+#include <gtest/gtest.h>
+
+#include "dravik_lib/client.hpp"
+#include "tunnel_fixture.hpp"
+
+using namespace tunnel_test;
+using boost::asio::awaitable;
+using dravik_lib::client::Client;
+using dravik_lib::shared::Delimited;
+using dravik_lib::shared::ServerMessage;
+using dravik_lib::shared::TlsStream;
+using Framed = ScriptedServer::Framed;
+namespace server_message = dravik_lib::shared::server_message;
+
+// GCC 12 misreads Asio's coroutine frame allocator in inlined scripts and
+// warns of a mismatched delete that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+constexpr const char* k_domain = "app.localhost";
+using Received = dravik_lib::error::Result<std::optional<ServerMessage>>;
+
+awaitable<Received> first_message(Delimited<TlsStream>& framed) {
+  co_return co_await framed.recv_message();
+}
+
+}  // namespace
+
+TEST(TunnelClientLifetime, ConnectionReadsSessionTicketsAfterItsClientIsGone) {
+  Pki pki;
+  pki.provision(k_domain);
+  ScriptedServer server(pki, [](Framed& framed, int index) -> awaitable<void> {
+    if (index == 0) {
+      co_await framed.recv_timeout();
+      co_await framed.send(server_message::Hello(5000));
+    } else {
+      // TLS 1.3 tickets were sent right after the handshake; this frame
+      // follows them, so reading it makes the client take the tickets in.
+      co_await framed.send(server_message::Heartbeat{});
+    }
+    co_await framed.recv_message();  // until the client closes
+  });
+  Runtime runtime;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+    ASSERT_TRUE(client) << client.error().display();
+    auto stream = runtime.block_on(client->open_tls_control());
+    ASSERT_TRUE(stream) << stream.error().display();
+    { [[maybe_unused]] Client gone = std::move(*client); }
+
+    Delimited<TlsStream> framed(std::move(*stream));
+    auto received = runtime.block_on(first_message(framed));
+    ASSERT_TRUE(received) << received.error().display();
+    ASSERT_TRUE(*received);
+    EXPECT_EQ(**received, ServerMessage(server_message::Heartbeat{}));
+  }
+}
