@@ -15,24 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/async.hpp"
 #include "test_support/temp_home.hpp"
 
 namespace api_client_test {
 
-// Runs `operation` on a fresh io_context until it ends and returns its result.
-template <class T>
-T run_sync(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using test_support::run_sync;
 
 // A temporary home for in-process tests: HOME, XDG_CONFIG_HOME and
 // XDG_CACHE_HOME point into it, BROWSER is "false" and ZELVANE_API_URL is

@@ -256,11 +256,15 @@ TEST(Login, WaitsForApprovalOnTheWebPage) {
     zelvane_core::http::Request get;
     get.url = url;
     if (auto reply = zelvane_core::http::perform(get)) page = reply->body;
+    // Posted as the page's form is: with its token, from the server's origin.
+    const std::string token_marker = R"(name="csrf_token" value=")";
+    const auto token_at = page.find(token_marker) + token_marker.size();
     zelvane_core::http::Request approve;
     approve.method = "POST";
     approve.url = server.base_url() + "/device/approve";
-    approve.headers = {"Content-Type: application/x-www-form-urlencoded"};
-    approve.body = "user_code=" + url.substr(url.find("code=") + 5) + "&account=user-demo";
+    approve.headers = {"Content-Type: application/x-www-form-urlencoded", "Origin: " + server.base_url()};
+    approve.body = "user_code=" + url.substr(url.find("code=") + 5) + "&account=user-demo&csrf_token=" +
+                   page.substr(token_at, page.find('"', token_at) - token_at);
     zelvane_core::http::perform(approve);
   });
   const auto run = run_login(server.api_url());

@@ -43,7 +43,11 @@ HttpReply device_authorization(const HttpRequest& request, const ApiContext& con
   if (!body || !string_member(*body, "client_id")) {
     return json_error(400, "INVALID_REQUEST", "expected a JSON object with a string client_id");
   }
-  const auto code = context.accounts->start_device_authorization();
+  const auto started = context.accounts->start_device_authorization();
+  if (!started) {
+    return json_error(429, "TOO_MANY_REQUESTS", "too many device codes are waiting for approval; try again later");
+  }
+  const auto& code = *started;
   const auto& options = context.services->options;
   const std::string verification_uri = context.base_url + "/device";
   const json reply = {

@@ -7,16 +7,19 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/openssl.hpp"
 
 namespace devserver {
 namespace {
 using nlohmann::json;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
+using zelvane_core::openssl::sha256_hex;
 
 constexpr std::size_t k_token_bytes = 32;
 constexpr mode_t k_state_mode = 0600;
@@ -62,19 +65,6 @@ std::string random_user_code() {
   return code;
 }
 
-std::string sha256_hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr std::string_view hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<AccountState>, std::string> AccountState::open(Settings settings) {
@@ -115,9 +105,30 @@ std::expected<void, std::string> AccountState::save_locked() const {
   return {};
 }
 
+void AccountState::erase_code_locked(std::map<std::string, PendingCode>::iterator code) {
+  device_by_user_code_.erase(code->second.user_code);
+  codes_.erase(code);
+}
+
 void AccountState::forget_stale_codes_locked() {
   const auto now = steady_clock::now();
-  std::erase_if(codes_, [now](const auto& entry) { return entry.second.expires + k_code_memory < now; });
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    const auto next = std::next(it);
+    if (it->second.expires + k_code_memory < now) erase_code_locked(it);
+    it = next;
+  }
+}
+
+bool AccountState::make_room_locked() {
+  if (codes_.size() < settings_.max_pending_codes) return true;
+  // Decided and expired codes are only kept to answer late polls clearly.
+  const auto now = steady_clock::now();
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    const auto next = std::next(it);
+    if (it->second.status != CodeStatus::pending || now >= it->second.expires) erase_code_locked(it);
+    it = next;
+  }
+  return codes_.size() < settings_.max_pending_codes;
 }
 
 std::string AccountState::normalise_user_code(const std::string& text) {
@@ -129,26 +140,22 @@ std::string AccountState::normalise_user_code(const std::string& text) {
   return bare;
 }
 
-AccountState::PendingCode* AccountState::find_by_user_code_locked(const std::string& user_code,
-                                                                  std::string* device_code) {
-  const std::string wanted = normalise_user_code(user_code);
-  for (auto& [code, pending] : codes_) {
-    if (pending.user_code == wanted) {
-      if (device_code != nullptr) *device_code = code;
-      return &pending;
-    }
-  }
-  return nullptr;
+AccountState::PendingCode* AccountState::find_by_user_code_locked(const std::string& user_code) {
+  const auto device = device_by_user_code_.find(normalise_user_code(user_code));
+  if (device == device_by_user_code_.end()) return nullptr;
+  const auto code = codes_.find(device->second);
+  return code == codes_.end() ? nullptr : &code->second;
 }
 
-AccountState::DeviceCode AccountState::start_device_authorization() {
+std::optional<AccountState::DeviceCode> AccountState::start_device_authorization() {
   std::lock_guard lock(mutex_);
   forget_stale_codes_locked();
+  if (!make_room_locked()) return std::nullopt;
   DeviceCode out;
   out.device_code = random_token();
   do {
     out.user_code = random_user_code();
-  } while (find_by_user_code_locked(out.user_code) != nullptr);
+  } while (device_by_user_code_.contains(out.user_code));
   PendingCode pending;
   pending.user_code = out.user_code;
   pending.expires = steady_clock::now() + settings_.device_code_ttl;
@@ -157,6 +164,7 @@ AccountState::DeviceCode AccountState::start_device_authorization() {
     pending.account_id = *settings_.auto_approve_account;
   }
   codes_.emplace(out.device_code, std::move(pending));
+  device_by_user_code_.emplace(out.user_code, out.device_code);
   return out;
 }
 
@@ -185,7 +193,7 @@ std::expected<AccountState::PollResult, std::string> AccountState::poll(const st
     sessions_.erase(access_digest);
     return std::unexpected(saved.error());
   }
-  codes_.erase(it);  // consumed: a second poll finds nothing
+  erase_code_locked(it);  // consumed: a second poll finds nothing
   result.status = PollStatus::approved;
   result.session = std::move(issued);
   return result;
@@ -209,6 +217,23 @@ AccountState::CodeStatus AccountState::decide(const std::string& user_code, bool
   code->status = approve ? CodeStatus::approved : CodeStatus::denied;
   if (approve) code->account_id = account_id;
   return code->status;
+}
+
+std::string AccountState::new_page_token(const std::string& user_code) {
+  constexpr std::size_t k_tokens_per_code = 8;  // pages of one code open at once
+  std::lock_guard lock(mutex_);
+  PendingCode* code = find_by_user_code_locked(user_code);
+  if (code == nullptr) return {};
+  if (code->page_tokens.size() >= k_tokens_per_code) code->page_tokens.erase(code->page_tokens.begin());
+  code->page_tokens.push_back(random_token());
+  return code->page_tokens.back();
+}
+
+bool AccountState::page_token_valid(const std::string& user_code, const std::string& token) {
+  std::lock_guard lock(mutex_);
+  const PendingCode* code = find_by_user_code_locked(user_code);
+  if (code == nullptr || token.empty()) return false;
+  return std::find(code->page_tokens.begin(), code->page_tokens.end(), token) != code->page_tokens.end();
 }
 
 std::optional<std::string> AccountState::account_for_access_token(const std::string& access_token) {

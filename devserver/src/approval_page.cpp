@@ -1,5 +1,8 @@
 // The device approval web page: shows the user code with an account choice
-// and Approve / Deny buttons that post the decision.
+// and Approve / Deny buttons that post the decision. A decision is taken only
+// from this server's own page: the post must come from this origin and carry
+// the token of a page rendered for that code, and no other site may frame the
+// page to trick a click.
 #include <fmt/format.h>
 
 #include "devserver/account_api.hpp"
@@ -15,7 +18,7 @@ constexpr std::string_view k_approve_path = "/device/approve";
 constexpr std::string_view k_deny_path = "/device/deny";
 
 HttpReply page(int status, std::string_view title, const std::string& content) {
-  return HttpReply::html(status, fmt::format(R"(<!doctype html>
+  HttpReply reply = HttpReply::html(status, fmt::format(R"(<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>{0}</title>
 <style>body{{font-family:sans-serif;max-width:32em;margin:3em auto}}code{{font-size:1.6em;letter-spacing:.1em}}</style>
@@ -27,6 +30,25 @@ HttpReply page(int status, std::string_view title, const std::string& content) {
 </html>
 )",
                                              html_escape(title), content));
+  reply.headers.emplace_back("X-Frame-Options", "DENY");
+  reply.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+// True when the form was posted from a page of this server: by the Origin
+// header, or by the Referer when a browser sends no Origin. A post with
+// neither is refused.
+bool from_own_page(const HttpRequest& request, const std::string& base_url) {
+  if (const auto origin = request.headers.find("origin"); origin != request.headers.end()) {
+    return origin->second == base_url;
+  }
+  const std::string referer = request.header("referer");
+  return referer.starts_with(base_url + "/");
+}
+
+HttpReply forbidden(std::string_view why) {
+  return page(403, "Not approved", fmt::format("<p>{}</p>", html_escape(why)));
 }
 
 // The page for a code that cannot be decided (any more).
@@ -70,23 +92,37 @@ HttpReply approval_form(const HttpRequest& request, const ApiContext& context) {
   const auto status = context.accounts->user_code_status(user_code);
   if (status != CodeStatus::pending) return not_pending(status);
   if (context.services->config.accounts.empty()) return page(503, "No accounts", "<p>The server has no accounts.</p>");
+  const std::string token = context.accounts->new_page_token(user_code);
   return page(
       200, "Approve device login",
       fmt::format(R"(<p>A device asks to sign in with this code:</p>
 <p><code>{0}</code></p>
 <form method="post" action="{1}">
 <input type="hidden" name="user_code" value="{0}">
+<input type="hidden" name="csrf_token" value="{4}">
 {2}
 <button type="submit" formaction="{1}">Approve</button>
 <button type="submit" formaction="{3}">Deny</button>
 </form>)",
-                  html_escape(user_code), k_approve_path, account_choice(context.services->config), k_deny_path));
+                  html_escape(user_code), k_approve_path, account_choice(context.services->config), k_deny_path,
+                  html_escape(token)));
 }
 
 HttpReply decide(const HttpRequest& request, const ApiContext& context, bool approve) {
+  if (!from_own_page(request, context.base_url)) {
+    return forbidden("The decision was not sent from this server's approval page.");
+  }
   const auto form = http_util::parse_form(request.body);
   const auto code = form.find("user_code");
   if (code == form.end()) return page(400, "Missing code", "<p>The form carried no code.</p>");
+  // A code that is decided or gone cannot change whoever asks: say so first.
+  if (const auto status = context.accounts->user_code_status(code->second); status != CodeStatus::pending) {
+    return not_pending(status);
+  }
+  const auto token = form.find("csrf_token");
+  if (token == form.end() || !context.accounts->page_token_valid(code->second, token->second)) {
+    return forbidden("This form has expired. Open the approval page again.");
+  }
   std::string account_id;
   if (approve) {
     const auto& accounts = context.services->config.accounts;

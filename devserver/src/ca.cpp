@@ -17,27 +17,14 @@
 
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/openssl.hpp"
 
 namespace devserver {
 namespace fs = std::filesystem;
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using namespace zelvane_core::openssl;
 
 constexpr std::string_view k_ca_cert_file = "ca.pem";
 constexpr std::string_view k_ca_key_file = "ca.key";
@@ -48,20 +35,8 @@ constexpr long k_backdate_s = 300;  // tolerance for clocks that are slightly be
 constexpr int k_serial_bytes = 16;
 constexpr mode_t k_key_mode = 0600;
 
-// Drains OpenSSL's error queue into one line.
-std::string openssl_error_text() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "unknown error" : text;
-}
-
 std::unexpected<std::string> fail(std::string_view what) {
-  return std::unexpected(std::string(what) + ": " + openssl_error_text());
+  return std::unexpected(std::string(what) + ": " + error_queue_text());
 }
 
 std::expected<PkeyPtr, std::string> generate_p256_key() {

@@ -12,12 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <cstdio>
 
 #include "devserver/listen.hpp"
+#include "devserver/log_text.hpp"
 #include "devserver/tunnel_registry.hpp"
 #include "zelvane_core/async.hpp"
 
@@ -34,7 +34,6 @@ constexpr std::size_t k_max_head = 16 * 1024;
 // A visitor has this long to send the request head.
 constexpr auto k_head_timeout = std::chrono::seconds(30);
 constexpr std::size_t k_relay_chunk = 16 * 1024;
-constexpr auto k_accept_backoff = std::chrono::milliseconds(100);
 
 void log_line(const std::string& text) { std::fputs(("front door: " + text + "\n").c_str(), stderr); }
 
@@ -92,8 +91,10 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const S
     co_return;
   }
   if (read_ec) co_return;
-  const auto request_line = head.substr(0, head.find("\r\n"));
+  // Both come from the visitor: escaped before they reach the log.
+  const auto request_line = log_escape(std::string_view(head).substr(0, head.find("\r\n")));
   const auto host = host_of_request_head(std::string_view(head).substr(0, head_size));
+  const auto logged_host = host ? log_escape(*host) : std::string();
   if (!host) {
     log_line(request_line + " -> 400 (no Host)");
     co_await answer(visitor, text_reply(400, "Bad Request", "The request has no Host header.\n"));
@@ -101,7 +102,7 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const S
   }
   const auto port = services->tunnels->port_for(*host);
   if (!port) {
-    log_line(fmt::format("{} {} -> 502 (no tunnel)", *host, request_line));
+    log_line(fmt::format("{} {} -> 502 (no tunnel)", logged_host, request_line));
     co_await answer(visitor, text_reply(502, "Bad Gateway",
                                         fmt::format("No tunnel is up for {}. Start one with: zelvane mirror -p PORT {}\n",
                                                     *host, *host)));
@@ -112,29 +113,14 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const S
   tcp::socket upstream(visitor.get_executor());
   auto [connect_ec] = co_await upstream.async_connect(target, use_nothrow);
   if (ec || connect_ec) {
-    log_line(fmt::format("{} {} -> 502 (tunnel port {} refused)", *host, request_line, *port));
+    log_line(fmt::format("{} {} -> 502 (tunnel port {} refused)", logged_host, request_line, *port));
     co_await answer(visitor, text_reply(502, "Bad Gateway", fmt::format("The tunnel for {} is not answering.\n", *host)));
     co_return;
   }
-  log_line(fmt::format("{} {} -> tunnel port {}", *host, request_line, *port));
+  log_line(fmt::format("{} {} -> tunnel port {}", logged_host, request_line, *port));
   auto [write_ec, written] = co_await asio::async_write(upstream, asio::buffer(head), use_nothrow);
   if (write_ec) co_return;
   co_await (pump(visitor, upstream) && pump(upstream, visitor));
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Services> services) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      asio::steady_timer backoff(acceptor.get_executor(), k_accept_backoff);
-      co_await backoff.async_wait(use_nothrow);
-      continue;
-    }
-    // One strand per visitor: the two relay directions share its sockets.
-    auto strand = asio::make_strand(acceptor.get_executor());
-    asio::co_spawn(strand, serve_visitor(std::move(socket), services), asio::detached);
-  }
 }
 
 }  // namespace
@@ -171,7 +157,9 @@ std::expected<std::uint16_t, std::string> start_front_door(asio::io_context& io,
   const auto port = acceptor->local_endpoint().port();
   // The front door only reads the shared state; a copy keeps it alive for the whole run.
   auto shared = std::make_shared<const Services>(services);
-  asio::co_spawn(io, accept_loop(std::move(*acceptor), std::move(shared)), asio::detached);
+  // One strand per visitor: the two relay directions share its sockets.
+  ServeConnection serve = [shared](tcp::socket visitor) { return serve_visitor(std::move(visitor), shared); };
+  asio::co_spawn(io, accept_connections(std::move(*acceptor), std::move(serve)), asio::detached);
   return port;
 }
 

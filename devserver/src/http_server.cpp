@@ -6,14 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstdio>
 
 #include "devserver/listen.hpp"
+#include "devserver/log_text.hpp"
 #include "zelvane_core/async.hpp"
 
 namespace devserver {
@@ -26,8 +25,6 @@ using zelvane_core::async::use_nothrow;
 namespace {
 
 constexpr std::string_view k_server_name = "zelvane-devserver";
-// Pause before accepting again after the system refused a connection (e.g. out of descriptors).
-constexpr std::chrono::milliseconds k_accept_backoff{100};
 
 HttpRequest to_request(const http::request<http::string_body>& message) {
   HttpRequest request;
@@ -53,8 +50,9 @@ http::response<http::string_body> to_response(const HttpReply& reply, unsigned v
 }
 
 void access_log(const std::string& method, const std::string& path, int status) {
-  // Only the path: queries and bodies may carry codes or tokens.
-  std::fputs(fmt::format("{} {} {}\n", method, path, status).c_str(), stderr);
+  // Only the path: queries and bodies may carry codes or tokens. Both come
+  // from the visitor, so they are escaped.
+  std::fputs(fmt::format("{} {} {}\n", log_escape(method), log_escape(path), status).c_str(), stderr);
 }
 
 // Answers a request that could not be read whole, then the connection ends.
@@ -107,21 +105,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const HttpHandler> handler,
-                                  HttpServerLimits limits) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      asio::steady_timer backoff(acceptor.get_executor(), k_accept_backoff);
-      co_await backoff.async_wait(use_nothrow);
-      continue;
-    }
-    auto strand = asio::make_strand(acceptor.get_executor());
-    asio::co_spawn(strand, serve_connection(std::move(socket), handler, limits), asio::detached);
-  }
-}
-
 }  // namespace
 
 std::expected<std::uint16_t, std::string> serve_http(asio::io_context& io, const std::string& address,
@@ -132,7 +115,10 @@ std::expected<std::uint16_t, std::string> serve_http(asio::io_context& io, const
   boost::system::error_code ec;
   const auto bound = acceptor->local_endpoint(ec).port();
   if (ec) return std::unexpected("cannot read the bound port: " + ec.message());
-  asio::co_spawn(io, accept_loop(std::move(*acceptor), std::move(handler), limits), asio::detached);
+  ServeConnection serve = [handler = std::move(handler), limits](tcp::socket socket) {
+    return serve_connection(std::move(socket), handler, limits);
+  };
+  asio::co_spawn(io, accept_connections(std::move(*acceptor), std::move(serve)), asio::detached);
   return bound;
 }
 

@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
   app.add_option("--tunnel-secret", tunnel_secret, "Shared secret tunnel clients must answer a challenge with");
   app.add_option("--release-dir", release_dir, "Folder of releases served as a GitHub-style release feed");
   app.add_option("--device-code-ttl", options.device_code_ttl_s, "Lifetime of device codes in seconds")->capture_default_str();
+  app.add_option("--max-pending-codes", options.max_pending_codes,
+                 "Device codes kept at once; further device logins are refused with 429 until some are used or expire")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--poll-interval", options.poll_interval_s, "Polling interval told to clients, in seconds")->capture_default_str();
   app.add_option("--token-ttl", options.token_ttl_s, "Session lifetime in seconds")->capture_default_str();
   app.add_flag("--auto-approve", options.auto_approve, "Approve device codes without the approval page");

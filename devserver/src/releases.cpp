@@ -30,6 +30,7 @@
 
 #include "devserver/components.hpp"
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/openssl.hpp"
 #include "zelvane_core/semver.hpp"
 
 namespace devserver {
@@ -85,18 +86,7 @@ std::uint32_t asset_id(const std::string& repo_key, const std::string& tag, cons
   return hash == 0 ? 1 : hash;
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += k_hex[digest[i] >> 4];
-    out += k_hex[digest[i] & 0xf];
-  }
-  return out;
-}
+using zelvane_core::openssl::sha256_hex;
 
 std::string trimmed(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n");

@@ -8,6 +8,7 @@
 
 #include "devserver/components.hpp"
 #include "devserver/listen.hpp"
+#include "devserver/log_text.hpp"
 #include "devserver/tunnel_server.hpp"
 #include "zelvane_core/async.hpp"
 
@@ -90,7 +91,8 @@ void ServerState::drop_tunnel(std::uint64_t tunnel_serial) {
 void ServerState::log(const std::string& line) const {
   static std::mutex write_lock;
   std::lock_guard guard(write_lock);
-  std::fprintf(stderr, "tunnel: %s\n", line.c_str());
+  // Domains and error texts may come from a peer: no line of theirs may end ours.
+  std::fprintf(stderr, "tunnel: %s\n", log_escape(line).c_str());
   std::fflush(stderr);
 }
 

@@ -8,12 +8,14 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
-#include <memory>
 
 #include "devserver/ca.hpp"
 #include "devserver/tunnel_server.hpp"
+#include "zelvane_core/openssl.hpp"
 
 namespace devserver::tunnel {
+using namespace zelvane_core::openssl;
+
 namespace {
 
 constexpr unsigned char k_session_context[] = "zelvane-devserver-tunnel";
@@ -22,21 +24,6 @@ int state_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
-
-std::string openssl_error_text() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "unknown error" : text;
-}
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 // Client certificate checks beyond the chain: at the leaf, the SNI domain must
 // be named by the certificate and registered. The "expired-alert" switch fails
@@ -79,7 +66,7 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   if (!identity) return std::unexpected("server certificate: " + identity.error());
   ERR_clear_error();
   tls_ = SSL_CTX_new(TLS_server_method());
-  if (tls_ == nullptr) return std::unexpected("TLS context: " + openssl_error_text());
+  if (tls_ == nullptr) return std::unexpected("TLS context: " + error_queue_text());
   SSL_CTX_set_ex_data(tls_, state_index(), this);
   SSL_CTX_set_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
   // Read ahead into a buffer of several records: one receive per burst of
@@ -89,26 +76,21 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   SSL_CTX_set_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_id_context(tls_, k_session_context, sizeof k_session_context - 1);
 
-  std::unique_ptr<BIO, BioFree> cert_bio(
-      BIO_new_mem_buf(identity->cert_pem.data(), static_cast<int>(identity->cert_pem.size())));
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
-  std::unique_ptr<BIO, BioFree> key_bio(
-      BIO_new_mem_buf(identity->key_pem.data(), static_cast<int>(identity->key_pem.size())));
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BioPtr cert_bio(BIO_new_mem_buf(identity->cert_pem.data(), static_cast<int>(identity->cert_pem.size())));
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  BioPtr key_bio(BIO_new_mem_buf(identity->key_pem.data(), static_cast<int>(identity->key_pem.size())));
+  PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (!cert || !key || SSL_CTX_use_certificate(tls_, cert.get()) != 1 || SSL_CTX_use_PrivateKey(tls_, key.get()) != 1) {
-    return std::unexpected("server identity: " + openssl_error_text());
+    return std::unexpected("server identity: " + error_queue_text());
   }
 
   const std::string& ca_pem = ca.cert_pem();
-  std::unique_ptr<BIO, BioFree> ca_bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
-  std::unique_ptr<X509, decltype(&X509_free)> ca_cert(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr),
-                                                      X509_free);
+  BioPtr ca_bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
+  X509Ptr ca_cert(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr));
   X509_STORE* store = X509_STORE_new();
   if (!ca_cert || store == nullptr || X509_STORE_add_cert(store, ca_cert.get()) != 1) {
     X509_STORE_free(store);
-    return std::unexpected("CA certificate: " + openssl_error_text());
+    return std::unexpected("CA certificate: " + error_queue_text());
   }
   SSL_CTX_set_cert_store(tls_, store);
   SSL_CTX_add_client_CA(tls_, ca_cert.get());

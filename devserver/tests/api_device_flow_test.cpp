@@ -26,7 +26,8 @@ std::set<std::string> keys_of(const json& object) {
 }
 
 std::string form_post(const std::string& url, const std::string& body) {
-  const auto reply = post(url, body, "application/x-www-form-urlencoded");
+  const auto path = url.find("/device/");
+  const auto reply = api_test::post_approval_form(url.substr(0, path), url.substr(path), body);
   return std::to_string(reply.status);
 }
 

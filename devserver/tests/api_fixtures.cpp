@@ -66,6 +66,25 @@ Reply post(const std::string& url, const std::string& body, const std::string& c
   return exchange(std::move(request));
 }
 
+Reply post_approval_form(const std::string& base_url, const std::string& path, const std::string& form) {
+  const auto code_start = form.find("user_code=");
+  std::string token;
+  if (code_start != std::string::npos) {
+    const auto value = form.substr(code_start + 10, form.find('&', code_start) - code_start - 10);
+    const auto page = get(base_url + "/device?code=" + value).body;
+    const std::string marker = R"(name="csrf_token" value=")";
+    if (const auto at = page.find(marker); at != std::string::npos) {
+      token = page.substr(at + marker.size(), page.find('"', at + marker.size()) - at - marker.size());
+    }
+  }
+  zelvane_core::http::Request request;
+  request.method = "POST";
+  request.url = base_url + path;
+  request.body = token.empty() ? form : form + "&csrf_token=" + token;
+  request.headers = {"Content-Type: application/x-www-form-urlencoded", "Origin: " + base_url};
+  return exchange(std::move(request));
+}
+
 nlohmann::json start_device_flow(const std::string& api_url) {
   const auto reply = post(api_url + "/auth/device/auth", R"({"client_id":"zelvane-cli","scope":""})");
   EXPECT_EQ(reply.status, 200) << reply.body;

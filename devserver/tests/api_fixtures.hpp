@@ -40,6 +40,11 @@ Reply get(const std::string& url, const std::string& bearer = {});
 Reply post(const std::string& url, const std::string& body, const std::string& content_type = "application/json",
            const std::string& bearer = {});
 
+// Posts the approval page's form `form` to `path` the way a browser on that
+// page does: with the page's token for the form's user code (fetched first)
+// and this server's Origin.
+Reply post_approval_form(const std::string& base_url, const std::string& path, const std::string& form);
+
 inline constexpr const char* k_device_grant = "urn:ietf:params:oauth:grant-type:device_code";
 
 // Asks `api_url` for a device code; the reply's JSON.

@@ -24,22 +24,6 @@
 
 namespace tunnel_test {
 
-Runtime::Runtime(int threads) : work_(io_.get_executor()) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-Runtime::~Runtime() {
-  stop();
-}
-
-void Runtime::stop() {
-  work_.reset();
-  io_.stop();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
-  zelvane_core::async::drain_blocking_pool();  // no pool task may outlive io_ with its executor
-}
-
 Pki::Pki() : Pki(test_support::make_temp_dir("tunnel-ca")) {
   own_ca_dir_ = true;
 }

@@ -29,49 +29,14 @@
 #include "devserver/tunnel_registry.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
+#include "test_support/async.hpp"
 #include "test_support/temp_home.hpp"
 
 namespace tunnel_test {
 
 using namespace std::chrono_literals;
 
-// An io_context run by background threads until the Runtime is destroyed.
-class Runtime {
- public:
-  explicit Runtime(int threads = 2);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  boost::asio::io_context& io() { return io_; }
-  // Stops the threads; pending work stays until destruction.
-  void stop();
-
-  // Runs `task` on the io threads and waits for its result.
-  template <class T>
-  T block_on(boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
-    auto future = boost::asio::co_spawn(io_, optional_result(std::move(task)), boost::asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return std::move(*future.get());
-  }
-
-  // Starts `task` on the io threads; the future gives its result.
-  template <class T>
-  std::future<std::optional<T>> start(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, optional_result(std::move(task)), boost::asio::use_future);
-  }
-
- private:
-  // co_spawn needs a default-constructible result.
-  template <class T>
-  static boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using test_support::Runtime;
 
 // A temporary home that the client in this process reads its files from
 // (HOME and XDG_CONFIG_HOME point into it), and a devserver CA.

@@ -7,13 +7,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "async_support.hpp"
+#include "test_support/async.hpp"
 #include "dravik_lib/auth.hpp"
 
 using namespace dravik_lib::shared;
 using boost::asio::awaitable;
 using dravik_lib::auth::Authenticator;
-using test_async::tcp;
+using boost::asio::ip::tcp;
 
 namespace {
 
@@ -73,11 +73,11 @@ TEST(Authenticator, ClientHandshakeAnswersAChallengeAndRefusesAnythingElse) {
   };
   for (const auto& c : cases) {
     boost::asio::io_context io;
-    auto [a, b] = test_async::socket_pair(io);
+    auto [a, b] = test_support::socket_pair(io);
     Delimited<tcp::socket> codec(std::move(a));
     boost::asio::write(b, boost::asio::buffer(c.script));
     b.shutdown(tcp::socket::shutdown_send);
-    auto result = test_async::run(
+    auto result = test_support::run_on(
         io, [](const Authenticator* au, Delimited<tcp::socket>* d) -> awaitable<dravik_lib::error::Result<void>> {
           co_return co_await au->client_handshake(*d);
         }(&auth, &codec));

@@ -5,12 +5,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "async_support.hpp"
+#include "test_support/async.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 
 using namespace dravik_lib::shared;
 using boost::asio::awaitable;
-using test_async::tcp;
+using boost::asio::ip::tcp;
 using Kind = zelvane_core::error::Error::Kind;
 using Received = dravik_lib::error::Result<std::optional<ServerMessage>>;
 
@@ -28,7 +28,7 @@ struct Scripted {
 
   explicit Scripted(const std::string& script, bool close_after = true,
                     std::chrono::steady_clock::duration reply_timeout = k_reply_timeout) {
-    auto [a, b] = test_async::socket_pair(io);
+    auto [a, b] = test_support::socket_pair(io);
     codec.emplace(std::move(a), reply_timeout);
     peer = std::move(b);
     boost::asio::write(peer, boost::asio::buffer(script));
@@ -36,7 +36,7 @@ struct Scripted {
   }
 
   Received recv() {
-    return test_async::run(
+    return test_support::run_on(
         io, [](Delimited<tcp::socket>* c) -> awaitable<Received> { co_return co_await c->recv_message(); }(&*codec));
   }
   // Everything the codec wrote, once it is dropped.
@@ -54,7 +54,7 @@ struct Scripted {
 TEST(Delimited, SendWritesCompactJsonAndOneDelimiter) {
   Scripted s("");
   const Uuid id = *Uuid::parse("00000000-0000-0000-0000-000000000001");
-  auto sent = test_async::run(
+  auto sent = test_support::run_on(
       s.io, [](Delimited<tcp::socket>* c, Uuid accept_id) -> awaitable<dravik_lib::error::Result<void>> {
         auto r = co_await c->send(client_message::Hello{WithDomain{"a.example", 8080}});
         if (!r) co_return r;
@@ -124,7 +124,7 @@ TEST(Delimited, UndecodableFrameIsAJsonError) {
 
 TEST(Delimited, RecvTimeoutGivesTimeoutWhileRecvMessageKeepsWaiting) {
   Scripted s("", false, std::chrono::milliseconds(300));
-  auto timed = test_async::run(
+  auto timed = test_support::run_on(
       s.io, [](Delimited<tcp::socket>* c) -> awaitable<Received> { co_return co_await c->recv_timeout(); }(&*s.codec));
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().display(), "Timeout error: deadline has elapsed");
@@ -152,11 +152,11 @@ TEST(Delimited, IntoStreamReturnsTheBytesAfterTheLastFrame) {
 
 TEST(Delimited, ServerCodecWritesServerMessagesAndReadsClientMessages) {
   boost::asio::io_context io;
-  auto [a, b] = test_async::socket_pair(io);
+  auto [a, b] = test_support::socket_pair(io);
   ServerDelimited<tcp::socket> server(std::move(a));
   Delimited<tcp::socket> client(std::move(b));
   auto result =
-      test_async::run(io, [](ServerDelimited<tcp::socket>* srv, Delimited<tcp::socket>* cli) -> awaitable<bool> {
+      test_support::run_on(io, [](ServerDelimited<tcp::socket>* srv, Delimited<tcp::socket>* cli) -> awaitable<bool> {
         if (!co_await cli->send(client_message::Hello{WithDomain{"a.example", 0}})) co_return false;
         auto hello = co_await srv->recv_timeout();
         if (!hello || !*hello || **hello != ClientMessage(client_message::Hello{WithDomain{"a.example", 0}}))

@@ -8,14 +8,14 @@
 #include <array>
 
 #include "mtls_utils/pem.hpp"
-#include "openssl_util.hpp"
+#include "zelvane_core/openssl.hpp"
 #include "zelvane_core/env.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/files.hpp"
 
 namespace mtls_utils::csr {
 using error::Error;
-using namespace detail;
+using namespace zelvane_core::openssl;
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr unsigned long k_rsa_exponent = 65537;
 constexpr std::string_view k_csr_label = "CERTIFICATE REQUEST";
 
 std::unexpected<Error> fail(std::string_view prefix) {
-  return std::unexpected(Error::other(std::string(prefix) + openssl_error_text()));
+  return std::unexpected(Error::other(std::string(prefix) + error_queue_text()));
 }
 
 bool is_ascii(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "test_support/async.hpp"
 #include "test_support/devserver.hpp"
 #include "test_support/temp_home.hpp"
 #include "zelvane_cli/api_client_adapter.hpp"
@@ -138,17 +139,7 @@ class ScopedHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*result);
-}
+using test_support::run_sync;
 
 TEST(ApiClientAdapter, RunsTheAccountOperationsAgainstTheService) {
   test_support::DevServer server({"--auto-approve"});

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devserver {
 
@@ -23,6 +24,7 @@ class AccountState {
     std::chrono::seconds device_code_ttl{600};        // lifetime of a device code
     std::chrono::seconds token_ttl{30 * 24 * 3600};   // lifetime of a session (negative = born expired)
     std::optional<std::string> auto_approve_account;  // approve every new code for this account at once
+    std::size_t max_pending_codes = 1000;             // device codes kept at once
   };
 
   // Loads the sessions of `settings.state_file` (none when it does not exist).
@@ -33,7 +35,8 @@ class AccountState {
     std::string device_code;
     std::string user_code;
   };
-  DeviceCode start_device_authorization();
+  // Nothing when max_pending_codes codes wait for approval already.
+  std::optional<DeviceCode> start_device_authorization();
 
   // A session handed out once an approved device code is polled.
   struct IssuedSession {
@@ -56,6 +59,12 @@ class AccountState {
   // Approves (for `account_id`) or denies a pending code; the code's state after the call.
   CodeStatus decide(const std::string& user_code, bool approve, const std::string& account_id);
 
+  // A fresh random token for one rendering of the approval page of this user
+  // code; its form must send it back. Empty when no such code is known.
+  std::string new_page_token(const std::string& user_code);
+  // True when `token` was handed out for a page of this user code.
+  bool page_token_valid(const std::string& user_code, const std::string& token);
+
   // The account of a live session's access token.
   std::optional<std::string> account_for_access_token(const std::string& access_token);
   // Ends the session of `refresh_token`; false when no live session has it.
@@ -70,6 +79,7 @@ class AccountState {
     std::chrono::steady_clock::time_point expires;
     CodeStatus status = CodeStatus::pending;
     std::string account_id;
+    std::vector<std::string> page_tokens;  // the latest few, newest last
   };
   struct Session {
     std::string refresh_digest;
@@ -80,11 +90,15 @@ class AccountState {
   explicit AccountState(Settings settings) : settings_(std::move(settings)) {}
   std::expected<void, std::string> save_locked() const;
   void forget_stale_codes_locked();
-  PendingCode* find_by_user_code_locked(const std::string& user_code, std::string* device_code = nullptr);
+  // Makes room for one more code by forgetting decided and expired ones; false when still full.
+  bool make_room_locked();
+  void erase_code_locked(std::map<std::string, PendingCode>::iterator code);
+  PendingCode* find_by_user_code_locked(const std::string& user_code);
 
   Settings settings_;
   std::mutex mutex_;
-  std::map<std::string, PendingCode> codes_;  // by device code
+  std::map<std::string, PendingCode> codes_;               // by device code
+  std::map<std::string, std::string> device_by_user_code_;  // user code -> device code
   std::map<std::string, Session> sessions_;   // by access-token digest
 };
 

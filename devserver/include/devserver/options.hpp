@@ -2,6 +2,7 @@
 // that tests use to make it misbehave on purpose.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,7 @@ struct Options {
   std::optional<std::string> tunnel_secret;  // when set, connections must answer a challenge
   std::optional<std::filesystem::path> release_dir;
   int device_code_ttl_s = 600;
+  std::size_t max_pending_codes = 1000;  // device codes kept at once; more are refused with 429
   int poll_interval_s = 5;
   int token_ttl_s = 30 * 24 * 3600;
   bool auto_approve = false;  // approve device codes without the web page

@@ -8,6 +8,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+
+#include "zelvane_core/openssl.hpp"
 
 namespace dravik_lib::auth {
 
@@ -58,14 +61,7 @@ std::string Authenticator::answer(const shared::Uuid& challenge) const {
     crypto_failure("HMAC");
   }
   EVP_MAC_CTX_free(ctx);
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    hex += k_digits[digest[i] >> 4];
-    hex += k_digits[digest[i] & 0x0f];
-  }
-  return hex;
+  return zelvane_core::openssl::hex(std::span(digest.data(), length));
 }
 
 bool Authenticator::verify(const shared::Uuid& challenge, std::string_view candidate) const {

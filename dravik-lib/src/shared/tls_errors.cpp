@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "zelvane_core/openssl.hpp"
+
 namespace dravik_lib::shared {
 namespace {
 
@@ -141,14 +143,7 @@ boost::system::error_code take_openssl_error(const SSL* ssl) {
 }
 
 std::string take_openssl_error_text() {
-  load_reason_strings();
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(code);
-    if (!text.empty()) text += ": ";
-    text += reason != nullptr ? reason : fmt::format("error {:#x}", code);
-  }
-  return text.empty() ? "unknown TLS library failure" : text;
+  return zelvane_core::openssl::error_queue_reasons("unknown TLS library failure");
 }
 
 }  // namespace dravik_lib::shared
