@@ -227,6 +227,18 @@ bool Connection::closed_within(std::chrono::milliseconds timeout) {
   }
 }
 
+std::pair<std::string, Connection::End> Connection::receive_to_end(std::chrono::milliseconds timeout) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    if (!wait_readable(timeout)) return {std::move(out), End::still_open};
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0) return {std::move(out), End::clean};
+    if (n < 0) return {std::move(out), End::reset};
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 void Connection::shutdown_send() {
   ::shutdown(fd_, SHUT_WR);
 }

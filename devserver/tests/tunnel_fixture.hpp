@@ -150,6 +150,10 @@ class Connection {
   std::string receive_all(std::chrono::milliseconds timeout = 5000ms);
   // True when the peer closes (or resets) within `timeout`; data read meanwhile is discarded.
   bool closed_within(std::chrono::milliseconds timeout);
+  // How the input of a connection ended.
+  enum class End { clean, reset, still_open };
+  // Everything until the peer closes and how it closed (still_open: nothing arrived for `timeout`).
+  std::pair<std::string, End> receive_to_end(std::chrono::milliseconds timeout = 5000ms);
   void shutdown_send();
   void close();
 

@@ -1,6 +1,7 @@
 // OpenSSL on a non-blocking socket: a minimal socket BIO (send with
-// MSG_NOSIGNAL, end of stream remembered for OpenSSL), and one non-blocking
-// attempt of each TLS operation with its error mapped to an error code.
+// MSG_NOSIGNAL, a queue for what the socket cannot take yet, end of stream
+// remembered for OpenSSL), and one non-blocking attempt of each TLS operation
+// with its error mapped to an error code.
 #include "dravik_lib/shared/tls_stream.hpp"
 
 #include <openssl/bio.h>
@@ -8,7 +9,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+#include <vector>
 
 #include "dravik_lib/shared/tls_errors.hpp"
 
@@ -18,7 +21,12 @@ namespace {
 struct SocketBioState {
   int fd = -1;
   bool eof = false;
-  int last_errno = 0;
+  int last_errno = 0;   // the error of the last failed call, for SSL_ERROR_SYSCALL
+  int write_errno = 0;  // once sending failed, every later write fails the same way
+  std::vector<char> queue;        // written bytes the socket has not taken yet
+  std::size_t queue_offset = 0;  // of which these were sent already
+
+  std::size_t queued() const { return queue.size() - queue_offset; }
 };
 
 SocketBioState* state_of(BIO* bio) {
@@ -29,20 +37,46 @@ bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
+// Sends queued bytes until the socket is full. False when sending failed.
+bool flush_queue(SocketBioState& state) {
+  while (state.queued() > 0) {
+    const ssize_t n = ::send(state.fd, state.queue.data() + state.queue_offset, state.queued(), MSG_NOSIGNAL);
+    if (n > 0) {
+      state.queue_offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && would_block(errno)) return true;
+    state.write_errno = state.last_errno = n < 0 ? errno : EPIPE;
+    return false;
+  }
+  // An empty queue holds no memory.
+  std::vector<char>().swap(state.queue);
+  state.queue_offset = 0;
+  return true;
+}
+
+// Takes all of `data`: what the socket does not accept now waits in the queue,
+// so OpenSSL never keeps a half-written record of its own.
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* state = state_of(bio);
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(state->fd, data, size, MSG_NOSIGNAL);
-  if (n >= 0) {
-    *written = static_cast<std::size_t>(n);
-    return 1;
+  if (state->write_errno != 0) {
+    state->last_errno = state->write_errno;
+    return 0;
   }
-  if (would_block(errno)) {
-    BIO_set_retry_write(bio);
-  } else {
-    state->last_errno = errno;
+  std::size_t sent = 0;
+  if (state->queued() == 0) {
+    const ssize_t n = ::send(state->fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+    } else if (!would_block(errno)) {
+      state->write_errno = state->last_errno = errno;
+      return 0;
+    }
   }
-  return 0;
+  state->queue.insert(state->queue.end(), data + sent, data + size);
+  *written = size;
+  return 1;
 }
 
 int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
@@ -67,6 +101,7 @@ long bio_ctrl(BIO* bio, int command, long, void*) {
   switch (command) {
     case BIO_CTRL_FLUSH: return 1;
     case BIO_CTRL_EOF: return state_of(bio)->eof ? 1 : 0;
+    case BIO_CTRL_WPENDING: return static_cast<long>(state_of(bio)->queued());
     default: return 0;
   }
 }
@@ -96,16 +131,24 @@ const BIO_METHOD* socket_bio_method() {
   return method;
 }
 
+boost::system::error_code errno_code(int value) {
+  return {value, boost::system::system_category()};
+}
+
 }  // namespace
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl, Role role) : socket_(std::move(socket)), ssl_(ssl) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
   if (BIO* bio = BIO_new(socket_bio_method())) {
-    BIO_set_data(bio, new SocketBioState{socket_.native_handle()});
+    auto* state = new SocketBioState();
+    state->fd = socket_.native_handle();
+    BIO_set_data(bio, state);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
   }
+  // A renegotiation would start a handshake in the middle of the data; no peer of ours needs one.
+  SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
   if (role == Role::client) {
     SSL_set_connect_state(ssl_.get());
   } else {
@@ -117,14 +160,28 @@ TlsStream::TlsStream(TlsStream&& other) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&& other) noexcept = default;
 TlsStream::~TlsStream() = default;
 
+bool TlsStream::has_pending_output() const {
+  if (!ssl_) return false;
+  BIO* bio = SSL_get_wbio(ssl_.get());
+  return bio != nullptr && state_of(bio)->queued() > 0;
+}
+
 TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   SSL* ssl = ssl_.get();
-  if (op != Operation::handshake && size == 0) return {};
+  if ((op == Operation::read || op == Operation::write) && size == 0) return {};
   if (failed_) return {Need::nothing, asio::error::shut_down, 0};
   BIO* bio = SSL_get_rbio(ssl);
   if (bio == nullptr) return {Need::nothing, asio::error::no_memory, 0};
   auto* state = state_of(bio);
   state->last_errno = 0;
+
+  // What an earlier operation queued goes out first.
+  if (!flush_queue(*state)) {
+    failed_ = true;
+    return {Need::nothing, errno_code(state->last_errno), 0};
+  }
+  if (op == Operation::flush) return {state->queued() > 0 ? Need::write : Need::nothing, {}, 0};
+  if (op == Operation::write && state->queued() >= k_write_queue_limit) return {Need::write, {}, 0};
 
   ERR_clear_error();
   std::size_t bytes = 0;
@@ -133,12 +190,31 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
     case Operation::handshake: rc = SSL_do_handshake(ssl); break;
     case Operation::read: rc = SSL_read_ex(ssl, data, size, &bytes); break;
     case Operation::write: rc = SSL_write_ex(ssl, data, size, &bytes); break;
+    case Operation::shutdown:
+      // Queued once; later attempts only flush it. 0 (peer's not yet seen) and 1 both succeed.
+      rc = (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0 ? 1 : SSL_shutdown(ssl);
+      if (rc == 0) rc = 1;
+      break;
+    case Operation::flush: break;
   }
-  if (rc == 1) return {Need::nothing, {}, bytes};
+  if (rc == 1) {
+    if (!flush_queue(*state)) {
+      failed_ = true;
+      return {Need::nothing, errno_code(state->last_errno), 0};
+    }
+    if (op == Operation::shutdown && state->queued() > 0) return {Need::write, {}, 0};
+    return {Need::nothing, {}, bytes};
+  }
 
   const bool in_handshake = SSL_is_init_finished(ssl) == 0;
   switch (SSL_get_error(ssl, rc)) {
-    case SSL_ERROR_WANT_READ: return {Need::read, {}, 0};
+    case SSL_ERROR_WANT_READ:
+      // The peer may be waiting for what is queued before it sends anything.
+      if (!flush_queue(*state)) {
+        failed_ = true;
+        return {Need::nothing, errno_code(state->last_errno), 0};
+      }
+      return {state->queued() > 0 ? Need::write : Need::read, {}, 0};
     case SSL_ERROR_WANT_WRITE: return {Need::write, {}, 0};
     case SSL_ERROR_ZERO_RETURN:
       ERR_clear_error();
@@ -146,22 +222,30 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
         failed_ = true;
         return {Need::nothing, handshake_eof_error(), 0};
       }
+      // With SSL_OP_IGNORE_UNEXPECTED_EOF a bare FIN also lands here: only a
+      // close_notify leaves the socket's end of stream unseen.
+      if (close_notify_only_ && state->eof) {
+        failed_ = true;
+        return {Need::nothing, asio::ssl::error::stream_truncated, 0};
+      }
       return {Need::nothing, asio::error::eof, 0};
     case SSL_ERROR_SYSCALL: {
       failed_ = true;
       if (state->last_errno != 0) {
         ERR_clear_error();
-        return {Need::nothing, boost::system::error_code(state->last_errno, boost::system::system_category()), 0};
+        return {Need::nothing, errno_code(state->last_errno), 0};
       }
-      if (ERR_peek_error() != 0) return {Need::nothing, take_openssl_error(ssl), 0};
-      return {Need::nothing, in_handshake ? handshake_eof_error() : asio::error::eof, 0};
+      if (ERR_peek_error() != 0 || !state->eof) return {Need::nothing, take_openssl_error(ssl), 0};
+      if (in_handshake) return {Need::nothing, handshake_eof_error(), 0};
+      if (close_notify_only_) return {Need::nothing, asio::ssl::error::stream_truncated, 0};
+      return {Need::nothing, asio::error::eof, 0};
     }
     default: failed_ = true; return {Need::nothing, take_openssl_error(ssl), 0};
   }
 }
 
 void TlsStream::release_idle_buffers() {
-  if (ssl_) SSL_free_buffers(ssl_.get());  // refuses (harmlessly) while a record is half read or written
+  if (ssl_) SSL_free_buffers(ssl_.get());  // refuses (harmlessly) while a record is half read
 }
 
 void TlsStream::close() {
@@ -169,9 +253,17 @@ void TlsStream::close() {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());  // queues and tries to send close_notify; never waits
     ERR_clear_error();
+    if (BIO* bio = SSL_get_wbio(ssl_.get())) flush_queue(*state_of(bio));
   }
   failed_ = true;
   boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void TlsStream::abort() {
+  failed_ = true;
+  boost::system::error_code ignored;
+  if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   socket_.close(ignored);
 }
 

@@ -1,4 +1,13 @@
-// proxy: joins two streams, copying bytes both ways until one direction ends.
+// proxy: joins two streams, copying bytes both ways until both directions end.
+//
+// A direction whose source ends cleanly passes the end on (close_notify toward
+// the server, a TCP half-close toward the local service) while the other
+// direction goes on, so a peer that half-closes after its request still gets
+// the reply. Only close_notify counts as a clean end of the server stream. An
+// error in either direction ends both and resets them, so each peer can tell a
+// failure from a clean end. After a clean end the server connection is shut
+// down and drained for a bounded time before it is closed: closing with unread
+// input would reset it and discard bytes still queued for the peer.
 //
 // Built for throughput and for many idle connections. Each direction copies
 // with non-blocking reads and writes for as long as they make progress, and
@@ -18,6 +27,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -33,6 +44,8 @@ namespace dravik_lib::shared {
 inline constexpr std::size_t k_copy_buffer_size = 8192;
 // Chunks one direction copies before it lets other work on its thread run.
 inline constexpr int k_chunks_per_turn = 32;
+// How long a cleanly ended server connection is drained before it is closed.
+inline constexpr std::chrono::milliseconds k_close_drain_limit{2000};
 
 using CopyStep = TlsStream::Step;
 
@@ -81,6 +94,40 @@ inline void close_stream(boost::asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Closes a stream after a failure so that its peer sees a reset, not a clean end.
+inline void abort_stream(TlsStream& stream) {
+  stream.abort();
+}
+inline void abort_stream(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  if (socket.is_open()) socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+// Sends what a stream has queued; a plain socket queues nothing.
+inline CopyStep try_flush(TlsStream& stream) {
+  return stream.try_flush();
+}
+inline CopyStep try_flush(boost::asio::ip::tcp::socket&) {
+  return {};
+}
+
+// Passes an end of stream on: close_notify on TLS, a half-close on TCP.
+inline CopyStep try_shutdown_send(TlsStream& stream) {
+  return stream.try_shutdown_send();
+}
+inline CopyStep try_shutdown_send(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  return {TlsStream::Need::nothing, ec, 0};
+}
+
+// Makes a stream report an end without close_notify as an error.
+inline void require_clean_end(TlsStream& stream) {
+  stream.require_close_notify();
+}
+inline void require_clean_end(boost::asio::ip::tcp::socket&) {}
+
 // The I/O error of a failed copy.
 inline error::Error copy_error(const boost::system::error_code& ec) {
   return zelvane_core::error::Error::io(zelvane_core::error::IoError::from_code(ec));
@@ -89,7 +136,7 @@ inline error::Error copy_error(const boost::system::error_code& ec) {
 namespace detail {
 
 // The state of one join: both streams, the two directions, and the handler
-// that receives the result of the direction that finished first.
+// that receives the result once both directions have ended or one failed.
 template <class Local, class Server, class Handler>
 class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
  public:
@@ -103,6 +150,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
     boost::system::error_code ignored;
     socket_of(local_).non_blocking(true, ignored);
     socket_of(server_).non_blocking(true, ignored);
+    require_clean_end(server_);
   }
 
   // Never completes inside the initiating call: the first attempts run from the executor.
@@ -114,9 +162,12 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   }
 
  private:
+  enum class Stage { copying, ending, ended };
+
   struct Direction {
     bool toward_server;
-    std::unique_ptr<char[]> buffer;  // only while bytes are being copied
+    Stage stage = Stage::copying;
+    std::unique_ptr<char[]> buffer = nullptr;  // only while bytes are being copied
     std::size_t offset = 0;          // bytes of the buffer still to write start here
     std::size_t pending = 0;         // and this many remain
   };
@@ -126,7 +177,16 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   void copy(Direction& direction) {
     if (finished_) return;
     for (int chunk = 0; chunk < k_chunks_per_turn; ++chunk) {
+      if (direction.stage == Stage::ending) return pass_end_on(direction);
+      if (direction.stage == Stage::ended) return;
       if (direction.pending == 0) {
+        if (direction.toward_server) {
+          // Bytes the server stream still queues go first: reading more only
+          // once they are out keeps the queue to one record (backpressure).
+          const auto flushed = try_flush(server_);
+          if (flushed.ec) return fail(flushed.ec);
+          if (flushed.need != TlsStream::Need::nothing) return wait(direction, socket_of(server_), flushed.need);
+        }
         if (!direction.buffer) direction.buffer = std::make_unique_for_overwrite<char[]>(k_copy_buffer_size);
         const auto step = direction.toward_server ? try_read_some(local_, direction.buffer.get(), k_copy_buffer_size)
                                                   : try_read_some(server_, direction.buffer.get(), k_copy_buffer_size);
@@ -139,8 +199,12 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
           release_while_idle(server_);
           return wait(direction, socket_of(server_), step.need);
         }
-        if (step.ec && is_end_of_stream(step.ec)) return finish(error::Result<void>{});
-        if (step.ec) return finish(std::unexpected(copy_error(step.ec)));
+        if (step.ec == boost::asio::error::eof) {
+          direction.buffer.reset();
+          direction.stage = Stage::ending;
+          continue;
+        }
+        if (step.ec) return fail(step.ec);
         direction.offset = 0;
         direction.pending = step.bytes;
       }
@@ -150,11 +214,23 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
       if (step.need != TlsStream::Need::nothing) {
         return wait(direction, direction.toward_server ? socket_of(server_) : socket_of(local_), step.need);
       }
-      if (step.ec) return finish(std::unexpected(copy_error(step.ec)));
+      if (step.ec) return fail(step.ec);
       direction.offset += step.bytes;
       direction.pending -= step.bytes;
     }
     boost::asio::post(executor_, [self = this->shared_from_this(), &direction] { self->copy(direction); });
+  }
+
+  // The direction's source ended cleanly: ends the destination's sending side
+  // and, once both directions have ended, the join.
+  void pass_end_on(Direction& direction) {
+    const auto step = direction.toward_server ? try_shutdown_send(server_) : try_shutdown_send(local_);
+    if (step.ec) return fail(step.ec);
+    if (step.need != TlsStream::Need::nothing) {
+      return wait(direction, direction.toward_server ? socket_of(server_) : socket_of(local_), step.need);
+    }
+    direction.stage = Stage::ended;
+    if (to_server_.stage == Stage::ended && to_local_.stage == Stage::ended) finish_cleanly();
   }
 
   void wait(Direction& direction, boost::asio::ip::tcp::socket& socket, TlsStream::Need need) {
@@ -163,16 +239,61 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
     socket.async_wait(type, boost::asio::bind_executor(
                                 executor_, [self = this->shared_from_this(), &direction](boost::system::error_code ec) {
                                   if (self->finished_) return;
-                                  if (ec) return self->finish(std::unexpected(copy_error(ec)));
+                                  if (ec) return self->fail(ec);
                                   self->copy(direction);
                                 }));
   }
 
-  // The first direction to finish ends both: closing the streams stops the other one.
-  void finish(error::Result<void> result) {
+  // Both directions ended cleanly: both ends were passed on, so the local
+  // connection has nothing left to say and closes; the server connection is
+  // drained first.
+  void finish_cleanly() {
     finished_ = true;
     close_stream(local_);
-    close_stream(server_);
+    boost::system::error_code ignored;
+    socket_of(server_).shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    drain_timer_ = std::make_unique<boost::asio::steady_timer>(executor_, k_close_drain_limit);
+    drain_timer_->async_wait(boost::asio::bind_executor(
+        executor_, [self = this->shared_from_this()](boost::system::error_code) { self->stop_draining(); }));
+    drain();
+    complete(error::Result<void>{});
+  }
+
+  // Reads and discards until the server's end of stream, so that closing sends no reset.
+  void drain() {
+    auto& socket = socket_of(server_);
+    char sink[512];
+    for (;;) {
+      boost::system::error_code ec;
+      socket.read_some(boost::asio::buffer(sink), ec);
+      if (!ec) continue;
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+      return stop_draining();
+    }
+    socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                      boost::asio::bind_executor(executor_, [self = this->shared_from_this()](boost::system::error_code ec) {
+                        if (ec || self->drained_) return self->stop_draining();
+                        self->drain();
+                      }));
+  }
+
+  void stop_draining() {
+    if (drained_) return;
+    drained_ = true;
+    boost::system::error_code ignored;
+    socket_of(server_).close(ignored);
+    if (drain_timer_) drain_timer_->cancel();
+  }
+
+  // A direction failed: ends both at once.
+  void fail(const boost::system::error_code& ec) {
+    finished_ = true;
+    abort_stream(local_);
+    abort_stream(server_);
+    complete(std::unexpected(copy_error(ec)));
+  }
+
+  void complete(error::Result<void> result) {
     to_server_.buffer.reset();
     to_local_.buffer.reset();
     boost::asio::dispatch(executor_, [handler = std::move(handler_), result = std::move(result)]() mutable {
@@ -184,16 +305,19 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   Server server_;
   Handler handler_;
   Executor executor_;
-  Direction to_server_{true, nullptr};
-  Direction to_local_{false, nullptr};
+  Direction to_server_{.toward_server = true};
+  Direction to_local_{.toward_server = false};
+  std::unique_ptr<boost::asio::steady_timer> drain_timer_;  // only while draining
   bool finished_ = false;
+  bool drained_ = false;
 };
 
 }  // namespace detail
 
-// Copies both ways at once; as soon as either direction finishes (its source
-// ended, or an I/O error) the other is stopped, both streams are closed and
-// that direction's result completes the operation.
+// Copies both ways at once. A direction whose source ends cleanly passes the
+// end on to its destination and the other direction goes on; the operation
+// completes with success once both have ended, or with the first I/O error,
+// which ends both at once. The streams are closed either way.
 // Signature: void(error::Result<void>).
 template <class Local, class Server, class Token>
 auto async_proxy(Local local, Server server, Token&& token) {

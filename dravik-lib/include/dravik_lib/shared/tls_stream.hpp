@@ -3,6 +3,13 @@
 // SSL_MODE_RELEASE_BUFFERS an idle connection holds only OpenSSL's session
 // state, which keeps thousands of idle forwarded connections cheap.
 //
+// OpenSSL never holds a partly written record: the socket BIO takes every byte
+// OpenSSL writes, sending what the socket accepts and queueing the rest. A
+// read may then have to answer the peer (a TLS 1.3 KeyUpdate) at any moment
+// without meeting a half-sent record of the write side, which OpenSSL cannot
+// handle. Writes take their backpressure from the queue's length, and the
+// queue holds memory only while it holds bytes. Renegotiation is refused.
+//
 // Satisfies Asio's AsyncReadStream and AsyncWriteStream. Like every Asio I/O
 // object it must not be used from two threads at once: run its operations on
 // one strand. One read and one write may be outstanding at the same time.
@@ -22,6 +29,9 @@
 namespace dravik_lib::shared {
 
 namespace asio = boost::asio;
+
+// Bytes a TLS stream may queue for its socket before writes wait for it to drain.
+inline constexpr std::size_t k_write_queue_limit = 16 * 1024;
 
 class TlsStream {
  public:
@@ -73,6 +83,13 @@ class TlsStream {
   // Sends close_notify when the connection is healthy (without waiting for the
   // peer's) and closes the socket. Safe to call more than once.
   void close();
+  // Closes at once after a failure: no close_notify, and a TCP reset so the
+  // peer cannot mistake the end for a clean one.
+  void abort();
+  // From now on only close_notify is a clean end of stream: a connection that
+  // closes without one (FIN in the middle of the data) reads as
+  // ssl::error::stream_truncated instead of asio::error::eof.
+  void require_close_notify() { close_notify_only_ = true; }
 
   // What a non-blocking attempt needs before it can make progress.
   enum class Need { nothing, read, write };
@@ -88,15 +105,22 @@ class TlsStream {
   // One read without blocking; decrypted bytes already buffered come first.
   Step try_read_some(void* data, std::size_t size) { return attempt(Operation::read, data, size); }
   // One write without blocking. After a `need`, retry with the same bytes.
+  // Accepted bytes may wait in the stream's queue: see try_flush.
   Step try_write_some(const void* data, std::size_t size) {
     return attempt(Operation::write, const_cast<void*>(data), size);
   }
+  // Sends queued bytes; `need` is write while some are left.
+  Step try_flush() { return attempt(Operation::flush, nullptr, 0); }
+  // Sends close_notify (once) and flushes; reading may go on afterwards.
+  Step try_shutdown_send() { return attempt(Operation::shutdown, nullptr, 0); }
+  // True while written bytes wait in the queue for the socket.
+  bool has_pending_output() const;
   // Gives OpenSSL's record buffers back while the connection waits for input
   // (OpenSSL keeps its read buffer after a read that found no application data).
   void release_idle_buffers();
 
  private:
-  enum class Operation { handshake, read, write };
+  enum class Operation { handshake, read, write, flush, shutdown };
 
   // One attempt at `op`, without blocking.
   Step attempt(Operation op, void* data, std::size_t size);
@@ -119,6 +143,7 @@ class TlsStream {
     std::size_t size;
     bool suspended = false;  // true once the operation has waited at least once
     bool finished = false;
+    std::size_t accepted = 0;  // bytes a write handed to the stream, reported once they are sent
     Step result{};
 
     template <class Self>
@@ -128,6 +153,14 @@ class TlsStream {
           result = {Need::nothing, wait_error, 0};
         } else {
           result = stream->attempt(op, data, size);
+          if (op == Operation::write && result.need == Need::nothing && !result.ec) {
+            // A write completes once its bytes have left the queue: nothing
+            // else may be there to flush them later.
+            accepted = result.bytes;
+            op = Operation::flush;
+            result = stream->attempt(op, nullptr, 0);
+          }
+          if (op == Operation::flush) result.bytes = accepted;
           if (result.need != Need::nothing) {
             suspended = true;
             if (result.need == Need::read) stream->release_idle_buffers();
@@ -158,7 +191,8 @@ class TlsStream {
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
-  bool failed_ = false;  // a fatal error happened: no close_notify may follow
+  bool failed_ = false;             // a fatal error happened: no close_notify may follow
+  bool close_notify_only_ = false;  // an end of stream without close_notify is an error
 };
 
 }  // namespace dravik_lib::shared

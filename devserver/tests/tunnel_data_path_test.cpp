@@ -1,0 +1,288 @@
+// The data path of a forwarded connection under TLS peers that do more than
+// ours: the real client joined to a plain OpenSSL tunnel server that sends
+// KeyUpdate requests and tickets while the client's socket is full, ends its
+// side while data still flows back, cuts a record short, or asks for a
+// renegotiation. Half-closes travel both ways; only close_notify is a clean end.
+// Also the half-close end to end through a devserver process and `zelvane mirror`.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "dravik_lib/client.hpp"
+#include "raw_tls_server.hpp"
+#include "test_support/devserver.hpp"
+#include "test_support/process.hpp"
+#include "tunnel_fixture.hpp"
+
+using namespace tunnel_test;
+using dravik_lib::client::Client;
+using End = Connection::End;
+
+namespace {
+
+constexpr const char* k_domain = "app.localhost";
+
+// `size` bytes of a pattern that differs per `seed`, so lost or reordered bytes show.
+std::string pattern(std::size_t size, int seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 29 + static_cast<std::size_t>(seed) * 11 + i / 257) & 0xff);
+  return out;
+}
+
+// What the server read on the forwarded connection and how its input ended.
+struct ServerSeen {
+  std::string bytes;
+  bool close_notify = false;  // ended by close_notify (else by an error)
+  std::string error;          // OpenSSL's reason when it ended by an error
+};
+
+// Reads until close_notify or an error.
+ServerSeen read_to_end(SSL* ssl) {
+  ServerSeen seen;
+  char buffer[16384];
+  for (;;) {
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl, buffer, sizeof buffer, &n) == 1) {
+      seen.bytes.append(buffer, n);
+      continue;
+    }
+    const int reason = SSL_get_error(ssl, 0);
+    seen.close_notify = reason == SSL_ERROR_ZERO_RETURN;
+    if (const unsigned long code = ERR_get_error()) seen.error = ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "?";
+    ERR_clear_error();
+    return seen;
+  }
+}
+
+// Sends `bytes` as one record but puts only its first half on the wire.
+void send_half_a_record(SSL* ssl, int fd, const std::string& bytes) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(ssl, memory);
+  write_all(ssl, bytes);
+  char* record = nullptr;
+  const long size = BIO_get_mem_data(memory, &record);
+  ::send(fd, record, static_cast<std::size_t>(size / 2), MSG_NOSIGNAL);
+}
+
+// Waits until the client gives up on the connection (or a while passes).
+void wait_for_client_close(int fd) {
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, 0) > 0) {
+  }
+}
+
+constexpr std::size_t k_big = 24 << 20;  // more than loopback socket buffers hold, so writes meet a full socket
+const std::string k_upload = pattern(k_big, 1);
+const std::string k_small_upload = pattern(1 << 20, 2);
+
+struct Case {
+  std::string name{};
+  bool tls12_only = false;
+  const std::string* upload = nullptr;  // what the local service sends
+  bool half_close = false;              // the local service then shuts down its sending side
+  // The server's side of the forwarded connection; fills `seen` with what it read.
+  std::function<void(SSL*, int, ServerSeen& seen)> server{};
+  // What the local service must receive and how its input must end.
+  std::string reply{};
+  End local_end = End::clean;
+  bool reply_may_be_cut = false;  // a reset may drop the tail of `reply`
+  // What the server must read (nullptr: not checked), whether close_notify ends
+  // it, and a part of its error text when an error does.
+  const std::string* server_reads = nullptr;
+  bool server_sees_close_notify = false;
+  std::string server_error{};
+};
+
+std::vector<Case> data_path_cases() {
+  return {
+      {.name = "KeyUpdate and ticket while the client's writes meet a full socket",
+       .upload = &k_upload,
+       .half_close = true,
+       .server =
+           [](SSL* ssl, int, ServerSeen& seen) {
+             // Not reading yet: the client's socket fills while the requests arrive.
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+             SSL_new_session_ticket(ssl);
+             write_all(ssl, "updated;");
+             SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+             write_all(ssl, "again;");
+             seen = read_to_end(ssl);
+             write_all(ssl, "got " + std::to_string(seen.bytes.size()));
+             SSL_shutdown(ssl);
+           },
+       .reply = "updated;again;got " + std::to_string(k_big),
+       .server_reads = &k_upload,
+       .server_sees_close_notify = true},
+      {.name = "half-closing upload with a slow reader, answered after its end",
+       .upload = &k_upload,
+       .half_close = true,
+       .server =
+           [](SSL* ssl, int, ServerSeen& seen) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             seen = read_to_end(ssl);
+             write_all(ssl, "got " + std::to_string(seen.bytes.size()));
+             SSL_shutdown(ssl);
+           },
+       .reply = "got " + std::to_string(k_big),
+       .server_reads = &k_upload,
+       .server_sees_close_notify = true},
+      {.name = "close_notify while the upload still flows",
+       .upload = &k_upload,
+       .half_close = true,
+       .server =
+           [](SSL* ssl, int, ServerSeen& seen) {
+             write_all(ssl, "early answer");
+             SSL_shutdown(ssl);
+             seen = read_to_end(ssl);
+           },
+       .reply = "early answer",
+       .server_reads = &k_upload,
+       .server_sees_close_notify = true},
+      {.name = "FIN in the middle of a record",
+       .upload = &k_small_upload,
+       .server =
+           [](SSL* ssl, int fd, ServerSeen&) {
+             write_all(ssl, "whole record;");
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             send_half_a_record(ssl, fd, pattern(4000, 3));
+             ::shutdown(fd, SHUT_WR);
+             wait_for_client_close(fd);
+           },
+       .reply = "whole record;",
+       .local_end = End::reset,
+       .reply_may_be_cut = true},
+      {.name = "reset in the middle of a record",
+       .upload = &k_small_upload,
+       .server =
+           [](SSL* ssl, int fd, ServerSeen&) {
+             write_all(ssl, "whole record;");
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             send_half_a_record(ssl, fd, pattern(4000, 4));
+             // The server closes the socket after the script: with no linger, a reset.
+             const linger abort{1, 0};
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+           },
+       .reply = "whole record;",
+       .local_end = End::reset,
+       .reply_may_be_cut = true},
+      {.name = "renegotiation requested during a two-way transfer",
+       .tls12_only = true,
+       .upload = &k_small_upload,
+       .server =
+           [](SSL* ssl, int, ServerSeen& seen) {
+             write_all(ssl, pattern(1 << 20, 5));
+             SSL_renegotiate(ssl);
+             SSL_do_handshake(ssl);
+             seen = read_to_end(ssl);
+           },
+       .reply = pattern(1 << 20, 5),
+       .local_end = End::reset,
+       .reply_may_be_cut = true,
+       .server_error = "no renegotiation"},
+  };
+}
+
+}  // namespace
+
+TEST(TunnelDataPath, ForwardedConnectionSurvivesAnyTlsPeerAndEndsTruthfully) {
+  for (const auto& c : data_path_cases()) {
+    SCOPED_TRACE(c.name);
+    Pki pki;
+    pki.provision(k_domain);
+    Listener local;
+    ServerSeen seen;
+    RawTlsServer server(pki, {c.tls12_only}, [&](SSL* ssl, int fd) { c.server(ssl, fd, seen); });
+    Runtime runtime;
+    auto client = runtime.block_on(Client::connect("127.0.0.1", local.port(), server.address(), 0, {}, k_domain));
+    ASSERT_TRUE(client) << client.error().display();
+    auto listening = runtime.start(std::move(*client).listen());
+
+    auto service = local.accept(10s);
+    ASSERT_TRUE(service) << server.failure();
+    std::thread uploader([&] {
+      try {
+        service->send(*c.upload);
+        if (c.half_close) service->shutdown_send();
+      } catch (const std::exception&) {
+        // the connection was cut under the upload: the ending is checked below
+      }
+    });
+    const auto [got, end] = service->receive_to_end(15s);
+    uploader.join();
+    service->close();
+    for (int i = 0; i < 200 && !server.script_done(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(server.script_done());
+    EXPECT_EQ(server.failure(), "");
+
+    EXPECT_EQ(end, c.local_end);
+    if (c.reply_may_be_cut) {
+      EXPECT_TRUE(c.reply.starts_with(got)) << got.size() << " bytes, not a prefix of the reply";
+    } else {
+      EXPECT_TRUE(got == c.reply) << got.size() << " bytes instead of " << c.reply.size();
+    }
+    if (c.server_reads) {
+      EXPECT_TRUE(seen.bytes == *c.server_reads) << seen.bytes.size() << " of " << c.server_reads->size() << " bytes";
+    }
+    EXPECT_EQ(seen.close_notify, c.server_sees_close_notify) << seen.error;
+    if (!c.server_error.empty()) {
+      EXPECT_NE(seen.error.find(c.server_error), std::string::npos) << seen.error;
+    }
+    EXPECT_EQ(listening.wait_for(0s), std::future_status::timeout);  // the tunnel stays up
+  }
+}
+
+namespace {
+
+// The port after `key` in the devserver's start-up line ("... public=http://127.0.0.9:41234").
+std::uint16_t port_after(const std::string& text, const std::string& key) {
+  const auto start = text.find(key);
+  if (start == std::string::npos) return 0;
+  const auto end = text.find_first_of(" /\n", text.find(':', start + key.size() + 6));
+  const auto colon = text.rfind(':', end);
+  return static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1, end - colon - 1)));
+}
+
+}  // namespace
+
+TEST(TunnelDataPath, VisitorThatHalfClosesGetsTheReplyThroughAMirror) {
+  test_support::TempHome home;
+  test_support::DevServer server({"--auto-approve", "--public-http-port", "0"});
+  home.write(".env.local", server.env_local());
+  const auto public_port = port_after(server.process().out(), "public=");
+  ASSERT_NE(public_port, 0) << server.process().out();
+  const auto login = test_support::run({test_support::zelvane_bin().string(), "login"}, home.options());
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+
+  Listener local;
+  test_support::Background mirror(
+      {test_support::zelvane_bin().string(), "mirror", "-p", std::to_string(local.port()), k_domain}, home.options());
+  ASSERT_TRUE(mirror.wait_for_output("Connection established", std::chrono::seconds(20))) << mirror.err();
+
+  // The visitor sends its whole request and shuts down its sending side, as
+  // `nc -N` does; the service answers only once it has read the end.
+  const std::string body = pattern(2 << 20, 6);
+  const std::string request = "POST /digest HTTP/1.1\r\nHost: app.localhost\r\n\r\n" + body;
+  Connection visitor = Connection::connect(server.address(), public_port);
+  std::thread sender([&] {
+    visitor.send(request);
+    visitor.shutdown_send();
+  });
+  auto service = local.accept(10s);
+  ASSERT_TRUE(service);
+  const auto [received, request_end] = service->receive_to_end(10s);
+  sender.join();
+  EXPECT_EQ(request_end, End::clean);
+  EXPECT_TRUE(received == request) << received.size() << " of " << request.size() << " bytes";
+
+  const std::string answer = "HTTP/1.1 200 OK\r\n\r\n" + pattern(1 << 20, 7);
+  service->send(answer);
+  service->close();
+  const auto [reply, reply_end] = visitor.receive_to_end(10s);
+  EXPECT_EQ(reply_end, End::clean);
+  EXPECT_TRUE(reply == answer) << reply.size() << " of " << answer.size() << " bytes";
+}
