@@ -11,6 +11,7 @@
 #include "devserver/http_server.hpp"
 #include "devserver/http_util.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/files.hpp"
 
 namespace devserver {
 namespace asio = boost::asio;
@@ -55,6 +56,23 @@ asio::awaitable<HttpReply> answer(std::shared_ptr<const ApiContext> context, Htt
   co_return route(request, *context);
 }
 
+// The TLS context of the API when it is served over https: the given files, or
+// a certificate from the devserver's own CA naming the listening address.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> https_context(const Services& services) {
+  const auto& options = services.options;
+  if (!options.https) return nullptr;
+  if (options.tls_cert && options.tls_key) {
+    auto cert = zelvane_core::files::read_file(*options.tls_cert);
+    if (!cert) return std::unexpected("cannot read " + options.tls_cert->string() + ": " + cert.error().text());
+    auto key = zelvane_core::files::read_file(*options.tls_key);
+    if (!key) return std::unexpected("cannot read " + options.tls_key->string() + ": " + key.error().text());
+    return make_https_context(*cert, *key);
+  }
+  auto identity = services.ca->issue_server_identity({options.http_address});
+  if (!identity) return std::unexpected("cannot issue the HTTPS certificate: " + identity.error());
+  return make_https_context(identity->cert_pem + services.ca->cert_pem(), identity->key_pem);
+}
+
 }  // namespace
 
 std::expected<std::uint16_t, std::string> start_http(asio::io_context& io, Services& services) {
@@ -77,11 +95,14 @@ std::expected<std::uint16_t, std::string> start_http(asio::io_context& io, Servi
   context->accounts = services.accounts;
   auto handler = std::make_shared<const HttpHandler>(
       [context](HttpRequest request) { return answer(context, std::move(request)); });
-  auto port = serve_http(io, services.options.http_address, services.options.http_port, handler);
+  auto tls = https_context(services);
+  if (!tls) return std::unexpected(tls.error());
+  auto port = serve_http(io, services.options.http_address, services.options.http_port, handler, {}, *tls);
   if (!port) return std::unexpected(port.error());
   const auto& host = services.options.http_address;
-  context->base_url = host.find(':') == std::string::npos ? fmt::format("http://{}:{}", host, *port)
-                                                          : fmt::format("http://[{}]:{}", host, *port);
+  const char* scheme = services.options.https ? "https" : "http";
+  context->base_url = host.find(':') == std::string::npos ? fmt::format("{}://{}:{}", scheme, host, *port)
+                                                          : fmt::format("{}://[{}]:{}", scheme, host, *port);
   return *port;
 }
 

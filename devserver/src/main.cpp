@@ -67,13 +67,21 @@ int main(int argc, char** argv) {
                "certificate authority, tunnel server, release feed)."};
   app.set_version_flag("-V,--version", "zelvane-devserver " ZELVANE_VERSION_STRING);
   std::string data_dir = options.data_dir.string();
-  std::string config_file, release_dir, tunnel_secret;
+  std::string config_file, release_dir, tunnel_secret, tls_cert, tls_key;
   std::vector<std::string> http_faults;
   std::vector<std::string> http_file_faults;
   app.add_option("--data-dir", data_dir, "Folder for the CA, sessions and other state")->capture_default_str();
   app.add_option("--config", config_file, "JSON file with accounts and their domains")->check(CLI::ExistingFile);
   app.add_option("--http-address", options.http_address, "Address of the HTTP API")->capture_default_str();
   app.add_option("--http-port", options.http_port, "Port of the HTTP API (0 = any free port)")->capture_default_str();
+  app.add_flag("--https", options.https,
+               "Serve the HTTP API over TLS, with a certificate from the devserver's CA for --http-address");
+  auto* cert_option = app.add_option("--tls-cert", tls_cert, "PEM certificate chain for the HTTPS API (implies --https)")
+                          ->check(CLI::ExistingFile);
+  auto* key_option =
+      app.add_option("--tls-key", tls_key, "PEM private key of --tls-cert")->check(CLI::ExistingFile);
+  cert_option->needs(key_option);
+  key_option->needs(cert_option);
   app.add_option("--tunnel-address", options.tunnel_address, "Address of the TLS tunnel server")->capture_default_str();
   app.add_option("--tunnel-port", options.tunnel_port, "Port of the TLS tunnel server")->capture_default_str();
   app.add_option("--public-http-address", options.public_http_address,
@@ -110,6 +118,11 @@ int main(int argc, char** argv) {
   if (options.public_http_address.empty()) options.public_http_address = options.http_address;
   if (!release_dir.empty()) options.release_dir = release_dir;
   if (!tunnel_secret.empty()) options.tunnel_secret = tunnel_secret;
+  if (!tls_cert.empty()) {
+    options.https = true;
+    options.tls_cert = tls_cert;
+    options.tls_key = tls_key;
+  }
 
   devserver::Services services;
   services.options = options;
@@ -155,8 +168,9 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](auto, auto) { io.stop(); });
 
-  std::printf("zelvane-devserver ready: api=http://%s:%u/api/v1 tunnel=%s:%u public=http://%s:%u\n",
-              options.http_address.c_str(), static_cast<unsigned>(*http_port), options.tunnel_address.c_str(),
+  std::printf("zelvane-devserver ready: api=%s://%s:%u/api/v1 tunnel=%s:%u public=http://%s:%u\n",
+              options.https ? "https" : "http", options.http_address.c_str(), static_cast<unsigned>(*http_port),
+              options.tunnel_address.c_str(),
               static_cast<unsigned>(options.tunnel_port), options.public_http_address.c_str(),
               static_cast<unsigned>(*public_port));
   std::fflush(stdout);

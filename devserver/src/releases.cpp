@@ -8,6 +8,8 @@
 //                                                      request for the repository is answered with
 //   <release-dir>/<owner>/<repo>/<tag>/<asset>.sha256  optional: the digest text to advertise for
 //                                                      <asset> instead of its real one ("" = none)
+//   <release-dir>/<owner>/<repo>/<tag>/<asset>.location  optional: the URL that a download of <asset>
+//                                                      is redirected to instead of the feed's own ("" = its own)
 // Without a `latest` file the latest release is the highest tag by semantic-version
 // precedence (leading "v" removed); like GitHub, pre-releases are not chosen.
 // Names are used only when they are made of letters, digits, ".", "_" and "-"
@@ -154,7 +156,9 @@ class Repository {
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir_ / tag, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const auto name = it->path().filename().string();
-      if (!is_safe_name(name) || name.ends_with(".sha256") || !it->is_regular_file(ec)) continue;
+      if (!is_safe_name(name) || name.ends_with(".sha256") || name.ends_with(".location") || !it->is_regular_file(ec)) {
+        continue;
+      }
       out.push_back({asset_id(key(), tag, name), tag, name, it->path()});
     }
     std::sort(out.begin(), out.end(), [](const Asset& a, const Asset& b) { return a.name < b.name; });
@@ -228,7 +232,7 @@ std::optional<HttpReply> handle_release_request(const HttpRequest& request, cons
   if (const auto status = repo.forced_status()) {
     return github_error(*status, *status == 403 ? "API rate limit exceeded" : *status == 404 ? "Not Found" : "Error");
   }
-  const std::string base = "http://" + request.header("host");
+  const std::string base = (services.options.https ? "https://" : "http://") + request.header("host");
 
   if (parts.size() == 5 && parts[4] == "latest") {
     const auto tag = repo.latest_tag();
@@ -249,7 +253,9 @@ std::optional<HttpReply> handle_release_request(const HttpRequest& request, cons
     if (!asset) return not_found();
     if (request.header("accept").find(k_octet_stream) != std::string::npos) {
       HttpReply reply = HttpReply::text(302, "");
-      reply.headers.emplace_back("Location", base + repo.download_path(*asset));
+      const auto sidecar = zelvane_core::files::read_file(fs::path(asset->path.string() + ".location"));
+      const std::string elsewhere = sidecar ? trimmed(*sidecar) : "";
+      reply.headers.emplace_back("Location", elsewhere.empty() ? base + repo.download_path(*asset) : elsewhere);
       return reply;
     }
     auto body = repo.asset_json(*asset, base);

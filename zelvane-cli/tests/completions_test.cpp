@@ -30,6 +30,7 @@ TEST(Completions, BashCompletesCommandsAndMirrorOptions) {
   EXPECT_EQ(bash_complete(script, "zelvane mirror --", 2), "--help --port --host\n");
   EXPECT_EQ(bash_complete(script, "zelvane mirror -p ''", 3), "\n");  // a port is typed, not completed
   EXPECT_EQ(bash_complete(script, "zelvane help m", 2), "mirror\n");
+  EXPECT_NE(bash_complete(script, "zelvane status --", 2).find("--json"), std::string::npos);
 }
 
 TEST(Completions, ZshAndFishScriptsParse) {

@@ -2,7 +2,10 @@
 // from the devserver's release feed, or fails leaving itself untouched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <fstream>
 #include <regex>
 #include <tuple>
 
@@ -242,4 +245,175 @@ TEST_F(UpdateCommand, OnATerminalTheBarIsDrawnInPlace) {
   EXPECT_NE(pty.screen().find("] [========================================] "), std::string::npos) << pty.screen();
   EXPECT_NE(pty.screen().find("Update successful! New version: 0.2.0"), std::string::npos) << pty.screen();
   EXPECT_EQ(test_support::slurp(exe_), release_program("0.2.0"));
+}
+
+namespace {
+
+// The SHA-256 of `bytes` as lower-case hex, computed by the system's sha256sum.
+std::string sha256_of(const std::string& bytes) {
+  test_support::RunOptions options;
+  options.stdin_data = bytes;
+  const auto result = test_support::run({"sha256sum"}, options);
+  return result.out.substr(0, 64);
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A file of `size` copies of `fill` in a fresh temporary folder.
+fs::path filled_file(const std::string& name, std::size_t size, char fill) {
+  const auto path = test_support::make_temp_dir("hostile") / name;
+  std::ofstream(path, std::ios::binary) << std::string(size, fill);
+  return path;
+}
+
+}  // namespace
+
+TEST_F(UpdateCommand, OnlyAWellFormedSha256DigestLetsTheDownloadStart) {
+  const std::string asset = "zelvane-" + target_triple();
+  const std::string program = release_program("0.2.0");
+  const std::string hex = sha256_of(program);
+  ASSERT_EQ(hex.size(), 64u);
+  struct Case {
+    std::string name;
+    std::string digest;  // advertised; "" = none at all
+    std::optional<std::string> error;  // none = installed
+  };
+  const std::string unverifiable = "the executable cannot be verified";
+  const std::vector<Case> cases = {
+      {"no digest", "", unverifiable},
+      {"63 hex digits", "sha256:" + hex.substr(1), unverifiable},
+      {"65 hex digits", "sha256:" + hex + "0", unverifiable},
+      {"not hex", "sha256:" + std::string(63, '0') + "g", unverifiable},
+      {"another algorithm", "sha512:" + hex + hex, unverifiable},
+      {"no prefix", hex, unverifiable},
+      {"upper-case prefix, other bytes", "SHA256:" + std::string(64, 'A'), "Checksum mismatch"},
+      {"upper-case prefix and digits", "SHA256:" + upper(hex), std::nullopt},
+      {"mixed case", "Sha256:" + hex, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    feed_.clear(k_update_repo);
+    restore_exe();
+    feed_.publish(k_update_repo, "v0.2.0", asset, program);
+    feed_.write(std::string(k_update_repo) + "/v0.2.0/" + asset + ".sha256", c.digest);
+    const auto result = update("y\n");
+    if (!c.error) {
+      EXPECT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
+      EXPECT_EQ(test_support::slurp(exe_), program) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 1) << c.name << ": " << result.out << result.err;
+    EXPECT_NE(result.err.find("Error: Other(\"update failed: UpdateError: "), std::string::npos) << c.name;
+    EXPECT_NE(result.err.find(*c.error), std::string::npos) << c.name << ": " << result.err;
+    if (*c.error == unverifiable) {
+      // Refused before the question and before any byte is fetched.
+      EXPECT_EQ(result.out.find("Do you want to continue?"), std::string::npos) << c.name << ": " << result.out;
+      EXPECT_EQ(result.out.find("Downloading..."), std::string::npos) << c.name;
+    }
+    expect_untouched(c.name);
+  }
+}
+
+TEST_F(UpdateCommand, TheAssetNamedExactlyForThisProgramWinsOverOnesThatContainTheTarget) {
+  const std::string triple = target_triple();
+  struct Case {
+    std::string name;
+    std::vector<std::string> assets;  // published, each holding its own name
+    std::string installed;
+  };
+  const std::vector<Case> cases = {
+      // Listed first (the feed sorts by name), the server for the same target must not win.
+      {"server listed first", {"zelvane-devserver-" + triple, "zelvane-" + triple}, "zelvane-" + triple},
+      {"another program listed first", {"zelvane-agent-" + triple, "zelvane-" + triple}, "zelvane-" + triple},
+      // Without the exact name the first asset that contains the target is still taken.
+      {"fallback", {"zelvane-cli-" + triple, "zelvane-linux-amd64"}, "zelvane-cli-" + triple},
+  };
+  for (const auto& c : cases) {
+    feed_.clear(k_update_repo);
+    restore_exe();
+    for (const auto& name : c.assets) feed_.publish(k_update_repo, "v0.2.0", name, "#!/bin/sh\necho " + name + "\n");
+    const auto result = update("y\n");
+    EXPECT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
+    EXPECT_NE(result.out.find("  * New exe release: " + c.installed + "\n"), std::string::npos) << c.name;
+    EXPECT_EQ(test_support::slurp(exe_), "#!/bin/sh\necho " + c.installed + "\n") << c.name;
+  }
+}
+
+TEST(UpdateCommandHostileFeed, ADownloadLongerThanListedStopsAtTheListedSize) {
+  // The release lists a 10-byte asset; its download answers 32 MiB instead.
+  const std::string asset = "zelvane-" + target_triple();
+  const auto flood = filled_file("flood", 32 * 1024 * 1024, 'x');
+  ReleaseFeed feed({"--fail-http-file", "/releases/download/v0.2.0/" + asset + "=200:" + flood.string()});
+  feed.publish(k_update_repo, "v0.2.0", asset, "0123456789");
+  TempHome home;
+  write_cache(home, cache_json(hours(1), std::nullopt));
+  const auto exe = home.root() / "bin" / "zelvane";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(test_support::zelvane_bin(), exe);
+
+  auto options = home.options();
+  options.env["ZELVANE_GITHUB_API_URL"] = feed.api_url();
+  options.stdin_data = "y\n";
+  const auto result = test_support::run({exe.string(), "update"}, options);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("update failed: UpdateError: The download is larger than the 10 bytes the release "
+                            "lists; it was stopped"),
+            std::string::npos)
+      << result.err;
+  // The bar never shows more than was allowed through.
+  EXPECT_EQ(result.err.find("MiB/"), std::string::npos) << result.err;
+  EXPECT_EQ(fs::file_size(exe), fs::file_size(test_support::zelvane_bin()));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(exe.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"zelvane"}) << "the staged file is removed";
+  fs::remove_all(flood.parent_path());
+}
+
+TEST(UpdateCommandHostileFeed, ReleaseBodiesAreCappedAndReadWithinTheDepthLimit) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"16 MiB of [", 16 * 1024 * 1024, "response body larger than 1048576 bytes"},
+      {"deep nesting under the cap", 512 * 1024, "update failed: JsonError: "},
+  };
+  for (const auto& c : cases) {
+    const auto body = filled_file("latest", c.size, '[');
+    ReleaseFeed feed({"--fail-http-file", std::string(k_update_repo) + "/releases/latest=200:" + body.string()});
+    TempHome home;
+    write_cache(home, cache_json(hours(1), std::nullopt));
+    auto options = home.options();
+    options.env["ZELVANE_GITHUB_API_URL"] = feed.api_url();
+    const auto result = test_support::run({test_support::zelvane_bin().string(), "update"}, options);
+    EXPECT_EQ(result.exit_code, 1) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << c.name << ": " << result.err;
+    // Reading such a body whole took over a gigabyte; now it costs next to nothing.
+    EXPECT_LT(result.max_rss_kib, 64 * 1024) << c.name;
+    fs::remove_all(body.parent_path());
+  }
+}
+
+TEST_F(UpdateCommand, WaitingAtTheQuestionLeavesTheRuntimeFreeForTheBackgroundCheck) {
+  // With one runtime thread (the process is shown one CPU in its own mount
+  // namespace), an update that held that thread while it waited for the answer
+  // kept the background check from ever printing its notice.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const auto one_cpu = home_.root() / "one-cpu";
+  std::ofstream(one_cpu) << "0\n";
+  fs::remove(cache_file(home_));  // stale: the background check runs
+  feed_.publish_empty(k_check_repo, "v0.3.0");
+  feed_.publish(k_update_repo, "v0.2.0", "zelvane-" + target_triple(), release_program("0.2.0"));
+  const std::string script = "mount --bind \"$1\" /sys/devices/system/cpu/online && shift && exec \"$@\"";
+  test_support::Pty pty({"unshare", "-m", "sh", "-c", script, "sh", one_cpu.string(), exe_.string(), "update"},
+                        options(""));
+  ASSERT_TRUE(pty.expect("Do you want to continue? [Y/n] ")) << pty.screen();
+  EXPECT_TRUE(pty.expect("A new version of Zelvane is available: 0.1.0 -> 0.3.0.", std::chrono::seconds(20)))
+      << pty.screen();
+  pty.send("n\n");
+  EXPECT_EQ(pty.wait(), 1) << pty.screen();
+  expect_untouched("answered n");
 }

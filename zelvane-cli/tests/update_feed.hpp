@@ -55,6 +55,8 @@ class ReleaseFeed {
 
   // The value for ZELVANE_GITHUB_API_URL.
   std::string api_url() const { return server_->base_url(); }
+  // The devserver's CA certificate, which issued its https serving certificate.
+  fs::path ca_file() const { return server_->data_dir() / "ca" / "ca.pem"; }
 
  private:
   fs::path dir_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "curl_library.hpp"
+#include "http_trust.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/error.hpp"
 
@@ -66,6 +67,22 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   return 0;
 }
 
+// The reason shown for a failed transfer. A certificate that does not verify
+// says so in words, and says how to trust a CA of one's own.
+std::string failure_reason(CURLcode rc, const char* curl_text, bool user_anchors) {
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    return fmt::format("certificate verification failed: {}{}", curl_text,
+                       user_anchors ? ""
+                                    : fmt::format(" (to trust a certificate authority of your own, set {} "
+                                                  "to its PEM file)",
+                                                  k_ca_file_variable));
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    return fmt::format("refused to leave https: {}", curl_text);
+  }
+  return curl_text;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(const std::string& lower_name) const {
@@ -85,6 +102,14 @@ const std::string& builtin_root_certificates() {
 std::expected<Response, Error> perform(const Request& request) {
   const auto& library = detail::curl_library();
   if (!library) return std::unexpected(Error{library.error()});
+  const bool is_https = request.url.starts_with("https://");
+  // An unreadable ZELVANE_CA_FILE fails https requests; plain http ones go on
+  // with the built-in roots in case they are redirected to https.
+  auto bundle = detail::trust_bundle();
+  if (!bundle && is_https) {
+    return std::unexpected(Error{fmt::format("error sending request for url ({}): {}", request.url, bundle.error())});
+  }
+  const std::string& roots = bundle ? *bundle : builtin_root_certificates();
   const detail::CurlLibrary& lib = *library;
   CURL* curl = lib.easy_init();
   if (curl == nullptr) return std::unexpected(Error{"could not create an HTTP handle"});
@@ -103,7 +128,9 @@ std::expected<Response, Error> perform(const Request& request) {
   lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   lib.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request made over https is never redirected to plain http, where an
+  // answer could be changed on the way.
+  lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https ? "https" : "http,https");
   if (request.user_agent) lib.easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent->c_str());
   if (request.timeout.count() > 0) lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0) {
@@ -122,7 +149,6 @@ std::expected<Response, Error> perform(const Request& request) {
     lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   }
-  const auto& roots = builtin_root_certificates();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   lib.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   lib.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -142,7 +168,9 @@ std::expected<Response, Error> perform(const Request& request) {
   lib.slist_free_all(headers);
   lib.easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    std::string reason = error_buffer[0] != '\0' ? error_buffer : lib.easy_strerror(rc);
+    std::string reason =
+        failure_reason(rc, error_buffer[0] != '\0' ? error_buffer : lib.easy_strerror(rc),
+                       detail::user_trust_anchor_file().has_value());
     if (transfer.too_large) reason = fmt::format("response body larger than {} bytes", request.max_body);
     if (transfer.sink_refused) reason = "the response body could not be stored";
     return std::unexpected(Error{fmt::format("error sending request for url ({}): {}", request.url, reason)});

@@ -32,6 +32,11 @@ struct Options {
   std::optional<std::filesystem::path> config_file;  // accounts and domains
   std::string http_address = "127.0.0.1";
   std::uint16_t http_port = 0;  // 0 = any free port
+  // The HTTP API over TLS: with `https` alone the serving certificate is issued
+  // by the devserver's own CA for http_address; tls_cert/tls_key name PEM files instead.
+  bool https = false;
+  std::optional<std::filesystem::path> tls_cert;
+  std::optional<std::filesystem::path> tls_key;
   std::string tunnel_address = "127.0.0.1";
   std::uint16_t tunnel_port = 8443;
   std::string public_http_address;       // public HTTP front door; empty = http_address

@@ -34,6 +34,7 @@ struct RunResult {
   bool timed_out = false;
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the child's peak resident set size
 };
 
 // Runs argv to completion (killed when it passes the timeout).

@@ -17,7 +17,9 @@ inline constexpr const char* k_version = zelvane_core::version::k_version;
 
 struct Login {};
 struct Logout {};
-struct Status {};
+struct Status {
+  bool json = false;  // --json: one JSON object for scripts
+};
 struct Update {};
 struct Mirror {
   std::optional<std::uint16_t> port;

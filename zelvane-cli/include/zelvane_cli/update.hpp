@@ -78,6 +78,11 @@ void notify_if_update_available(std::string_view latest);
 void check_for_updates(boost::asio::any_io_executor executor);
 
 // The `update` command: replaces the running executable with the latest release.
+// Blocks on the network and on standard input.
 std::expected<void, error::Error> run_update();
+
+// run_update on the blocking pool, so that the runtime's threads stay free for
+// the background check and anything else running beside the command.
+boost::asio::awaitable<std::expected<void, error::Error>> update_command();
 
 }  // namespace zelvane_cli::update

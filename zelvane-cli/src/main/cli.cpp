@@ -14,6 +14,7 @@ struct Values {
   std::string host;
   std::string domain;
   std::vector<std::string> help_topic;
+  bool status_json = false;
 };
 
 const char* const k_top_usage = "Usage: zelvane [OPTIONS] [SUBCOMMAND]";
@@ -31,7 +32,8 @@ void define(Definition& def, Values* values) {
 
   app.add_subcommand("login", "Authenticate with the API");
   app.add_subcommand("logout", "Logout from the API");
-  app.add_subcommand("status", "List available domains from the API");
+  app.add_subcommand("status", "List available domains from the API")
+      ->add_flag("--json", values->status_json, "Print one JSON object for scripts instead of text");
   app.add_subcommand("update", "Update the CLI to the latest version");
   def.mirror =
       app.add_subcommand("mirror", "Mirror a local port to a domain via an mTLS tunnel through Caddy to the Dravik server");
@@ -113,7 +115,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   }
   if (name == "login") return Cli{Login{}};
   if (name == "logout") return Cli{Logout{}};
-  if (name == "status") return Cli{Status{}};
+  if (name == "status") return Cli{Status{values.status_json}};
   if (name == "update") return Cli{Update{}};
   Mirror mirror;
   if (def.mirror->count("--port") > 0) mirror.port = static_cast<std::uint16_t>(values.port);

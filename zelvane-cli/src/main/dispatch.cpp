@@ -5,6 +5,7 @@
 #include "zelvane_cli/commands/login.hpp"
 #include "zelvane_cli/commands/logout.hpp"
 #include "zelvane_cli/commands/status.hpp"
+#include "zelvane_cli/commands/status_json.hpp"
 #include "zelvane_cli/update.hpp"
 
 namespace zelvane_cli {
@@ -13,8 +14,11 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli,
   traits::ApiClientAdapter api(client);
   if (std::holds_alternative<cli::Login>(cli.command)) co_return co_await commands::login::login_command(api);
   if (std::holds_alternative<cli::Logout>(cli.command)) co_return co_await commands::logout::logout_command(api);
-  if (std::holds_alternative<cli::Status>(cli.command)) co_return co_await commands::status::status_command(api);
-  if (std::holds_alternative<cli::Update>(cli.command)) co_return update::run_update();
+  if (const auto* status = std::get_if<cli::Status>(&cli.command)) {
+    if (status->json) co_return co_await commands::status::status_json_command(api);
+    co_return co_await commands::status::status_command(api);
+  }
+  if (std::holds_alternative<cli::Update>(cli.command)) co_return co_await update::update_command();
   co_return co_await dispatch_mirror(std::get<cli::Mirror>(std::move(cli.command)), client);
 }
 

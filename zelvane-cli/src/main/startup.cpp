@@ -15,6 +15,7 @@
 #include "zelvane_cli/process_exit.hpp"
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/env.hpp"
+#include "zelvane_core/http.hpp"
 #include "zelvane_core/log.hpp"
 
 namespace zelvane {
@@ -25,6 +26,9 @@ bool install_default_crypto_provider() {
 }
 
 boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std::vector<std::string> args) {
+  // Trust anchors of the user's own come from the real environment only: read
+  // before any environment file can add to it.
+  zelvane_core::http::capture_user_trust_anchors();
   // 1. The update check: a cached notice now, or a detached background check.
   zelvane_cli::update::check_for_updates(co_await boost::asio::this_coro::executor);
   // 2. One crypto provider for every TLS connection of the process.

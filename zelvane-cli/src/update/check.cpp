@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "api_client/json_reader.hpp"
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/env.hpp"
@@ -25,6 +26,8 @@ constexpr const char* k_check_repository = "pelbrin/zelvane-releases";
 // from holding a blocking-pool thread for long.
 constexpr std::chrono::seconds k_check_timeout{15};
 constexpr std::chrono::seconds k_check_connect_timeout{5};
+// A release object is a few kilobytes; anything much larger is refused unread.
+constexpr std::size_t k_max_check_body = 1024 * 1024;
 
 void write_to_stderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -64,12 +67,16 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> fetch_latest_v
   request.follow_redirects = true;
   request.timeout = k_check_timeout;
   request.connect_timeout = k_check_connect_timeout;
+  request.max_body = k_max_check_body;
   auto response = co_await zelvane_core::http::send(std::move(request));
   if (!response) co_return std::unexpected(Error(response.error()));
   if (response->status < 200 || response->status > 299) co_return std::optional<std::string>();
+  // Depth-limited, so that a hostile feed cannot make every command pay for
+  // a deeply nested body.
+  auto release = api_client::json_reader::parse_value(response->body);
+  if (!release) co_return std::unexpected(Error::json(release.error()));
   try {
-    const auto release = nlohmann::json::parse(response->body);
-    co_return std::optional<std::string>(release.at("tag_name").get<std::string>());
+    co_return std::optional<std::string>(release->at("tag_name").get<std::string>());
   } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(Error::json(e.what()));
   }

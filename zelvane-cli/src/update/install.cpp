@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_sha256_prefix = "sha256:";
+constexpr std::size_t k_sha256_hex_digits = 64;
 constexpr mode_t k_default_mode = 0755;
 
 UpdateError io_error(const std::string& what, int err) {
@@ -46,6 +47,14 @@ std::string lower(std::string text) {
 }
 
 }  // namespace
+
+std::optional<std::string> sha256_digest_hex(std::string_view digest) {
+  if (digest.size() != k_sha256_prefix.size() + k_sha256_hex_digits) return std::nullopt;
+  if (lower(std::string(digest.substr(0, k_sha256_prefix.size()))) != k_sha256_prefix) return std::nullopt;
+  const auto hex = digest.substr(k_sha256_prefix.size());
+  if (!std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) return std::nullopt;
+  return lower(std::string(hex));
+}
 
 std::expected<fs::path, UpdateError> current_exe_path() {
 #if defined(__APPLE__)
@@ -121,17 +130,23 @@ std::expected<void, UpdateError> StagedExecutable::verify(std::optional<std::uin
     return std::unexpected(UpdateError{UpdateError::Kind::Update,
                                        fmt::format("Downloaded {} bytes but the release lists {}", bytes_, *size)});
   }
-  if (digest && digest->starts_with(k_sha256_prefix)) {
+  if (digest) {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(hash_.get(), value, &length);
     const std::string actual = to_hex(value, length);
-    const std::string expected = lower(digest->substr(k_sha256_prefix.size()));
-    if (actual != expected) {
+    const auto expected = sha256_digest_hex(*digest);
+    if (!expected) {
+      return std::unexpected(UpdateError{
+          UpdateError::Kind::Update, fmt::format("The release lists the digest `{}`, which is not a SHA-256 digest: "
+                                                 "the executable cannot be verified",
+                                                 *digest)});
+    }
+    if (actual != *expected) {
       return std::unexpected(
           UpdateError{UpdateError::Kind::Update,
                       fmt::format("Checksum mismatch: the release lists sha256:{} but the download is sha256:{}",
-                                  expected, actual)});
+                                  *expected, actual)});
     }
   }
   return {};

@@ -12,10 +12,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "update/update_error.hpp"
 
 namespace zelvane_cli::update {
+
+// The lower-case hex of a "sha256:<64 hex digits>" digest (prefix and digits
+// in any case), or nothing when the text is not such a digest.
+std::optional<std::string> sha256_digest_hex(std::string_view digest);
 
 // The path of the running executable, with links resolved.
 std::expected<std::filesystem::path, UpdateError> current_exe_path();
@@ -33,7 +38,8 @@ class StagedExecutable {
   // Appends downloaded bytes; false when they could not be written.
   bool write(const char* data, std::size_t size);
   // Checks what was written: no write failure, `size` bytes when given, and
-  // the SHA-256 of a "sha256:<hex>" `digest` when given.
+  // the SHA-256 of a "sha256:<hex>" `digest` when given (a digest of any
+  // other form fails: it cannot vouch for the bytes).
   std::expected<void, UpdateError> verify(std::optional<std::uint64_t> size, const std::optional<std::string>& digest);
   // Sets the run bits, syncs the file and renames it over the target.
   std::expected<void, UpdateError> install();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_client/json_reader.hpp"
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/semver.hpp"
 
@@ -32,16 +33,15 @@ zelvane_core::http::Request release_api_request(std::string url, const std::stri
   request.connect_timeout = k_connect_timeout;
   request.low_speed_bytes = k_low_speed_bytes;
   request.low_speed_time = k_low_speed_time;
+  request.max_body = k_max_release_body;
   return request;
 }
 
 std::expected<Release, UpdateError> parse_release(const std::string& body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    return std::unexpected(UpdateError{UpdateError::Kind::Json, e.what()});
-  }
+  // Depth-limited: a feed of nothing but "[" must not cost memory or stack.
+  auto parsed = api_client::json_reader::parse_value(body);
+  if (!parsed) return std::unexpected(UpdateError{UpdateError::Kind::Json, parsed.error()});
+  const json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected(release_error("Release is not a JSON object"));
   const auto tag = doc.find("tag_name");
   if (tag == doc.end() || !tag->is_string()) return std::unexpected(release_error("Release has no `tag_name`"));

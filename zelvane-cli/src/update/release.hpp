@@ -1,6 +1,7 @@
 // A GitHub release as the update command reads it, and the request for it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,9 +26,13 @@ struct Release {
   std::vector<ReleaseAsset> assets;
 };
 
+// The largest release object read; real ones are a few kilobytes.
+inline constexpr std::size_t k_max_release_body = 1024 * 1024;
+
 // A request to the release API with the update command's headers and limits:
-// the user agent, `Accept: <accept>`, redirects followed, and connect and
-// low-speed limits so that a dead network fails instead of hanging.
+// the user agent, `Accept: <accept>`, redirects followed, connect and
+// low-speed limits so that a dead network fails instead of hanging, and a
+// body of at most k_max_release_body (a download's sink sets its own limit).
 zelvane_core::http::Request release_api_request(std::string url, const std::string& accept);
 
 // Reads a release object: tag_name and assets are required.

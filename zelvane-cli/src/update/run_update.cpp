@@ -7,6 +7,7 @@
 
 #include "update/self_update.hpp"
 #include "zelvane_cli/update.hpp"
+#include "zelvane_core/async.hpp"
 
 namespace zelvane_cli::update {
 namespace {
@@ -35,6 +36,10 @@ std::expected<void, error::Error> run_update() {
   }
   std::fflush(stdout);
   return {};
+}
+
+boost::asio::awaitable<std::expected<void, error::Error>> update_command() {
+  co_return co_await zelvane_core::async::run_blocking(&run_update);
 }
 
 }  // namespace zelvane_cli::update

@@ -18,6 +18,8 @@ namespace {
 using zelvane_core::semver::Version;
 
 constexpr const char* k_asset_media_type = "application/octet-stream";
+// The most a download may bring when the release lists no size.
+constexpr std::uint64_t k_max_unlisted_download = 256ULL * 1024 * 1024;
 
 void say(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -58,7 +60,15 @@ std::expected<void, UpdateError> download(const ReleaseAsset& asset, StagedExecu
   auto request = release_api_request(asset.api_url, k_asset_media_type);
   std::optional<ProgressBar> bar;
   if (show_progress) bar.emplace(progress_stream, ::isatty(::fileno(progress_stream)) == 1, asset.size.value_or(0));
-  request.sink = [&staged, &bar](const char* data, std::size_t size) {
+  // A server sending more than the release lists is cut off at once: nothing
+  // past the listed size is written, and the staged file goes with the error.
+  const std::uint64_t limit = asset.size.value_or(k_max_unlisted_download);
+  bool oversized = false;
+  request.sink = [&staged, &bar, &oversized, limit](const char* data, std::size_t size) {
+    if (staged.bytes_written() + size > limit) {
+      oversized = true;
+      return false;
+    }
     if (!staged.write(data, size)) return false;
     if (bar) bar->update(staged.bytes_written());
     return true;
@@ -67,6 +77,12 @@ std::expected<void, UpdateError> download(const ReleaseAsset& asset, StagedExecu
   if (bar) {
     bar->update(staged.bytes_written());
     bar->finish();
+  }
+  if (oversized) {
+    return std::unexpected(UpdateError{
+        UpdateError::Kind::Update,
+        fmt::format("The download is larger than the {} bytes {}; it was stopped", limit,
+                    asset.size ? "the release lists" : "allowed for an asset without a listed size")});
   }
   if (!response) {
     if (auto written = staged.verify(std::nullopt, std::nullopt); !written) return std::unexpected(written.error());
@@ -127,7 +143,7 @@ std::expected<UpdateStatus, UpdateError> SelfUpdate::update(std::istream& answer
   say(out, fmt::format("New release is {}compatible\n",
                        zelvane_core::semver::is_compatible_bump(*current, *latest) ? "" : "*NOT* "));
 
-  const auto asset = choose_asset(release->assets, target);
+  const auto asset = choose_asset(release->assets, target, config_.bin_name);
   if (!asset) {
     return std::unexpected(
         UpdateError{UpdateError::Kind::Release, fmt::format("No asset found for target: `{}`", target.triple)});
@@ -136,6 +152,16 @@ std::expected<UpdateStatus, UpdateError> SelfUpdate::update(std::istream& answer
     return std::unexpected(UpdateError{
         UpdateError::Kind::ArchiveNotEnabled,
         fmt::format("the asset `{}` is a {} archive and archive support is not built in", asset->name, *extension)});
+  }
+
+  // Without a SHA-256 digest nothing vouches for the bytes: refuse before
+  // asking or downloading anything.
+  if (!asset->digest || !sha256_digest_hex(*asset->digest)) {
+    return std::unexpected(UpdateError{
+        UpdateError::Kind::Update,
+        fmt::format("The release lists no SHA-256 digest for `{}` (expected \"sha256:\" and 64 hex digits, "
+                    "found {}): the executable cannot be verified, so it is not installed",
+                    asset->name, asset->digest ? "`" + *asset->digest + "`" : "none")});
   }
 
   const auto& install_path = *config_.bin_install_path;

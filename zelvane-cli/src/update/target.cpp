@@ -17,7 +17,14 @@ std::optional<Target> build_target() {
 #endif
 }
 
-std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets, const Target& target) {
+std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets, const Target& target,
+                                         std::string_view bin_name) {
+  // An asset of another program of the same release (say a server built for
+  // the same target) also contains the triple: the exact name wins.
+  const std::string exact = std::string(bin_name) + "-" + target.triple;
+  for (const auto& asset : assets) {
+    if (asset.name == exact) return asset;
+  }
   for (const auto& asset : assets) {
     const auto& name = asset.name;
     if (name.find(target.triple) != std::string::npos ||

@@ -20,9 +20,11 @@ struct Target {
 // The target this executable was built for; none on a platform without releases.
 std::optional<Target> build_target();
 
-// The first asset whose name contains the target triple, or both the platform's
-// short name and the architecture.
-std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets, const Target& target);
+// The asset named exactly "<bin_name>-<triple>"; failing that, the first asset
+// whose name contains the target triple, or both the platform's short name and
+// the architecture.
+std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets, const Target& target,
+                                         std::string_view bin_name = "zelvane");
 
 // The archive extension of a file name ("zip", "tar", "tgz", "tar.gz"), if any.
 std::optional<std::string> archive_extension(std::string_view file_name);

@@ -1,5 +1,6 @@
 // A small HTTP client over libcurl. Server certificates of https URLs are
-// checked against the public roots built into the executable.
+// checked against the public roots built into the executable, plus the user's
+// own trust anchors named by ZELVANE_CA_FILE in the real environment.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -56,5 +57,14 @@ std::string status_text(long code);
 
 // The PEM bundle of public roots compiled in at build time.
 const std::string& builtin_root_certificates();
+
+// The environment variable naming a PEM bundle of the user's own trust anchors.
+inline constexpr const char* k_ca_file_variable = "ZELVANE_CA_FILE";
+
+// Remembers ZELVANE_CA_FILE as the process environment holds it now. Start-up
+// calls this before it applies the built-in environment and the .env files, so
+// that only the real environment, never a file in the working folder, can add
+// a trust anchor. Without this call only the built-in roots are trusted.
+void capture_user_trust_anchors();
 
 }  // namespace zelvane_core::http

@@ -1,0 +1,75 @@
+// The status command's machine-readable form: the same reads and the same
+// errors as the text form, but all output held back until everything is
+// known, so that standard output carries one whole JSON object or nothing.
+#include "zelvane_cli/commands/status_json.hpp"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "api_client/rfc3339.hpp"
+#include "zelvane_cli/models.hpp"
+#include "zelvane_core/async_files.hpp"
+#include "zelvane_core/dirs.hpp"
+#include "zelvane_core/files.hpp"
+
+namespace zelvane_cli::commands::status {
+using error::Error;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// The plan of an account without a licence record, as the text form names it.
+constexpr const char* k_default_plan = "Free";
+
+void print_line(const json& object) {
+  const std::string text = object.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::optional<std::string> renewal_full_date(const std::string& expires) {
+  const auto instant = api_client::rfc3339::parse(expires);
+  if (!instant) return std::nullopt;
+  const auto seconds = static_cast<std::time_t>(instant->seconds.time_since_epoch().count());
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+  char buffer[32];
+  const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+  if (n != 10) return std::nullopt;  // years outside 0000..9999 are no RFC 3339 date
+  return std::string(buffer, n);
+}
+
+boost::asio::awaitable<std::expected<void, Error>> status_json_command(traits::ApiClientTrait& api) {
+  const auto config = zelvane_core::dirs::config_dir();
+  if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
+  const auto path = *config / "zelvane" / "credentials.json";
+  auto text = co_await zelvane_core::files::read_file_async(path);
+  if (!text) {
+    if (text.error().is_not_found()) {
+      print_line(json{{"logged_in", false}});
+      co_return std::expected<void, Error>{};
+    }
+    co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
+  }
+  auto creds = models::parse_stored_creds(*text);
+  if (!creds) co_return std::unexpected(Error::other("Failed to parse credentials: " + creds.error()));
+
+  auto domains = co_await api.list_domains();
+  if (!domains) co_return std::unexpected(std::move(domains.error()));
+
+  json names = json::array();
+  for (const auto& domain : *domains) names.push_back(domain.name);
+  std::optional<std::string> renews_on;
+  if (creds->expires) renews_on = renewal_full_date(*creds->expires);
+  json object{{"logged_in", true},
+              {"email", creds->user ? json(creds->user->email) : json(nullptr)},
+              {"plan", creds->license ? creds->license->license_type : std::string(k_default_plan)},
+              {"renews_on", renews_on ? json(*renews_on) : json(nullptr)},
+              {"domains", std::move(names)}};
+  print_line(object);
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace zelvane_cli::commands::status
