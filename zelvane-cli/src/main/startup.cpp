@@ -34,9 +34,11 @@ boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std:
   }
   // 3-5. Built-in environment, then .env, then .env.local.
   load_built_in_env();
-  zelvane_cli::dotenv::load(".env");
-  zelvane_cli::dotenv::load(".env.local");
+  const auto dotenv = zelvane_cli::dotenv::load(".env");
+  const auto dotenv_local = zelvane_cli::dotenv::load(".env.local");
   zelvane_core::log::reload_from_env();
+  zelvane_cli::dotenv::log_report(dotenv);
+  zelvane_cli::dotenv::log_report(dotenv_local);
   zelvane_core::env::mark_final();  // the background update check may go ahead
   zelvane_core::log::event(zelvane_core::log::Level::debug, "zelvane", "zelvane-cli/src/main", "environment ready",
                            {{"ZELVANE_API_URL", zelvane_core::env::get("ZELVANE_API_URL").value_or("")},
