@@ -33,7 +33,7 @@ DevServer::~DevServer() {
 std::string DevServer::base_url() const { return api_url_.substr(0, api_url_.size() - std::string("/api/v1").size()); }
 
 std::string DevServer::env_local() const {
-  return "ZELVANE_API_URL=" + api_url_ + "\nMIRROR_HOST=" + address_ + "\nZELVANE_GITHUB_API_URL=" + base_url() + "\n";
+  return "ZELVANE_API_URL=" + api_url_ + "\nMIRROR_HOST=" + address_ + "\n";
 }
 
 }  // namespace test_support

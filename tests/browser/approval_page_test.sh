@@ -55,10 +55,10 @@ wait_for "$work/devserver.log" 'zelvane-devserver ready:' "${pids[-1]}" "zelvane
 api_url=$(sed -nE 's/.* api=([^ ]+).*/\1/p' "$work/devserver.log" | head -n 1)
 
 mkdir -p "$work/home/.config" "$work/home/.cache" "$work/cwd"
-printf 'ZELVANE_API_URL=%s\nMIRROR_HOST=%s\nZELVANE_GITHUB_API_URL=%s\n' "$api_url" "$address" "${api_url%/api/v1}" \
-  >"$work/cwd/.env.local"
+printf 'ZELVANE_API_URL=%s\nMIRROR_HOST=%s\n' "$api_url" "$address" >"$work/cwd/.env.local"
+# The release feed comes only from the real environment, never from .env files.
 (cd "$work/cwd" && exec env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
-  BROWSER=false NO_COLOR=1 "$zelvane" login >"$work/login.log" 2>&1 </dev/null) &
+  ZELVANE_GITHUB_API_URL="${api_url%/api/v1}" BROWSER=false NO_COLOR=1 "$zelvane" login >"$work/login.log" 2>&1 </dev/null) &
 login_pid=$!
 pids+=("$login_pid")
 wait_for "$work/login.log" 'Please visit .* and enter the code' "$login_pid" "zelvane login"

@@ -23,7 +23,9 @@ class DevServer {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   Background& process() { return *process_; }
 
-  // The .env.local text that points zelvane at this server.
+  // The .env.local text that points zelvane at this server's API and tunnel.
+  // The release feed (ZELVANE_GITHUB_API_URL = base_url()) is not in it: zelvane
+  // reads that only from its real environment.
   std::string env_local() const;
 
  private:

@@ -1,10 +1,17 @@
-// The dotenv grammar and the upward file search.
+// The dotenv grammar, the upward file search and the trust rules for the
+// files found and the variables they set.
 #include "zelvane_cli/dotenv.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "zelvane_core/env.hpp"
-#include "zelvane_core/files.hpp"
+#include "zelvane_core/log.hpp"
 
 namespace zelvane_cli::dotenv {
 namespace fs = std::filesystem;
@@ -218,16 +225,108 @@ std::optional<fs::path> find_upwards(const fs::path& start, const std::string& n
   return std::nullopt;
 }
 
-void load(const std::string& name) {
+bool settable_from_file(std::string_view name) {
+  return std::find(k_file_variables.begin(), k_file_variables.end(), name) != k_file_variables.end();
+}
+
+std::string untrusted_reason(uid_t owner, mode_t mode, uid_t me) {
+  if (owner != me && owner != 0) return "owned by another user (uid " + std::to_string(owner) + ")";
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return {};
+}
+
+namespace {
+
+// What opening one candidate found.
+struct Candidate {
+  enum class Kind { absent, refused, read } kind = Kind::absent;
+  std::string text;    // when read
+  std::string reason;  // when refused
+};
+
+// Opens `path` and checks the file it opened, not the name, so that the file
+// cannot be swapped between the check and the read.
+Candidate open_candidate(const fs::path& path) {
+  Candidate candidate;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return candidate;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return candidate;  // a folder or a device of that name does not count
+  }
+  candidate.reason = untrusted_reason(info.st_uid, info.st_mode, ::geteuid());
+  if (!candidate.reason.empty()) {
+    ::close(fd);
+    candidate.kind = Candidate::Kind::refused;
+    return candidate;
+  }
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Candidate{};  // unreadable: ignored like a missing file
+    }
+    if (n == 0) break;
+    candidate.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  candidate.kind = Candidate::Kind::read;
+  return candidate;
+}
+
+}  // namespace
+
+LoadReport load(const std::string& name) {
+  LoadReport report;
+  report.name = name;
   std::error_code ec;
   const auto cwd = fs::current_path(ec);
-  if (ec) return;
-  const auto path = find_upwards(cwd, name);
-  if (!path) return;
-  auto text = zelvane_core::files::read_file(*path);
-  if (!text) return;
-  const auto result = parse(*text, [](const std::string& var) { return zelvane_core::env::get(var); });
-  for (const auto& [key, value] : result.entries) zelvane_core::env::set(key, value);
+  if (ec) return report;
+  std::string text;
+  for (fs::path dir = cwd; !dir.empty(); dir = dir.parent_path()) {
+    const fs::path path = dir / name;
+    auto candidate = open_candidate(path);
+    if (candidate.kind == Candidate::Kind::refused) report.refused.emplace_back(path, std::move(candidate.reason));
+    if (candidate.kind == Candidate::Kind::read) {
+      report.used = path;
+      text = std::move(candidate.text);
+      break;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  if (!report.used) return report;
+  // ${VAR} sees only the variables a file may set: a file that may point the
+  // API anywhere must not copy other variables (tokens, keys) into that URL.
+  const auto lookup = [](const std::string& var) -> std::optional<std::string> {
+    if (!settable_from_file(var)) return std::nullopt;
+    return zelvane_core::env::get(var);
+  };
+  const auto result = parse(text, lookup);
+  for (const auto& [key, value] : result.entries) {
+    if (settable_from_file(key)) {
+      zelvane_core::env::set(key, value);
+    } else if (std::find(report.skipped.begin(), report.skipped.end(), key) == report.skipped.end()) {
+      report.skipped.push_back(key);
+    }
+  }
+  return report;
+}
+
+void log_report(const LoadReport& report) {
+  using zelvane_core::log::Level;
+  constexpr std::string_view k_label = "zelvane-cli/src/main/dotenv";
+  for (const auto& [path, reason] : report.refused) {
+    zelvane_core::log::event(Level::debug, "zelvane", k_label, "environment file not used",
+                             {{"path", path.string()}, {"reason", reason}});
+  }
+  if (!report.used || report.skipped.empty()) return;
+  std::string names;
+  for (const auto& key : report.skipped) names += (names.empty() ? "" : ",") + key;
+  zelvane_core::log::event(Level::debug, "zelvane", k_label, "variables in environment file not applied",
+                           {{"path", report.used->string()}, {"names", names}});
 }
 
 }  // namespace zelvane_cli::dotenv
