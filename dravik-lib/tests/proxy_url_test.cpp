@@ -121,21 +121,36 @@ TEST(ProxyChoice, FlagThenHttpsProxyThenAllProxyAndNoProxyOverAll) {
       {"nothing set", std::nullopt, {}, std::nullopt, ""},
       {"flag wins", "http://flag:1", {{"HTTPS_PROXY", "http://env:2"}}, "http://flag:1", "--proxy"},
       {"empty flag turns the proxy off", "", {{"HTTPS_PROXY", "http://env:2"}}, std::nullopt, ""},
-      {"lower case first", std::nullopt, {{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}},
-       "http://low:1", "https_proxy"},
+      {"lower case first",
+       std::nullopt,
+       {{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}},
+       "http://low:1",
+       "https_proxy"},
       {"upper case", std::nullopt, {{"HTTPS_PROXY", "http://up:2"}}, "http://up:2", "HTTPS_PROXY"},
-      {"empty value is unset", std::nullopt, {{"https_proxy", ""}, {"HTTPS_PROXY", "http://up:2"}}, "http://up:2",
+      {"empty value is unset",
+       std::nullopt,
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "http://up:2"}},
+       "http://up:2",
        "HTTPS_PROXY"},
-      {"https before all", std::nullopt, {{"ALL_PROXY", "socks5://all:3"}, {"HTTPS_PROXY", "http://up:2"}},
-       "http://up:2", "HTTPS_PROXY"},
+      {"https before all",
+       std::nullopt,
+       {{"ALL_PROXY", "socks5://all:3"}, {"HTTPS_PROXY", "http://up:2"}},
+       "http://up:2",
+       "HTTPS_PROXY"},
       {"all_proxy", std::nullopt, {{"all_proxy", "socks5h://all:3"}}, "socks5h://all:3", "all_proxy"},
       {"ALL_PROXY", std::nullopt, {{"ALL_PROXY", "socks5://all:3"}}, "socks5://all:3", "ALL_PROXY"},
       {"http_proxy is not for TLS", std::nullopt, {{"http_proxy", "http://plain:4"}}, std::nullopt, ""},
-      {"no_proxy exempts", std::nullopt, {{"HTTPS_PROXY", "http://up:2"}, {"no_proxy", "tunnel.example"}},
-       std::nullopt, ""},
+      {"no_proxy exempts",
+       std::nullopt,
+       {{"HTTPS_PROXY", "http://up:2"}, {"no_proxy", "tunnel.example"}},
+       std::nullopt,
+       ""},
       {"NO_PROXY exempts the flag too", "http://flag:1", {{"NO_PROXY", ".example"}}, std::nullopt, ""},
-      {"no_proxy for others", std::nullopt, {{"HTTPS_PROXY", "http://up:2"}, {"NO_PROXY", "other.example"}},
-       "http://up:2", "HTTPS_PROXY"},
+      {"no_proxy for others",
+       std::nullopt,
+       {{"HTTPS_PROXY", "http://up:2"}, {"NO_PROXY", "other.example"}},
+       "http://up:2",
+       "HTTPS_PROXY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,5 +175,6 @@ TEST(ProxyChoice, AnUnusableUrlNamesWhereItCameFrom) {
   };
   const auto chosen = proxy::choose(std::nullopt, "tunnel.example", lookup);
   ASSERT_FALSE(chosen);
-  EXPECT_EQ(chosen.error(), "invalid proxy URL in ALL_PROXY: HTTPS proxies are not supported; use an http:// proxy URL");
+  EXPECT_EQ(chosen.error(),
+            "invalid proxy URL in ALL_PROXY: HTTPS proxies are not supported; use an http:// proxy URL");
 }

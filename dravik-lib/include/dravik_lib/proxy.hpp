@@ -60,6 +60,6 @@ struct Chosen {
 // all_proxy/ALL_PROXY; nothing when no_proxy/NO_PROXY exempts the host. An
 // unusable URL is an error that names where it came from.
 std::expected<std::optional<Chosen>, std::string> choose(const std::optional<std::string>& flag,
-                                                          std::string_view target_host, const Lookup& environment);
+                                                         std::string_view target_host, const Lookup& environment);
 
 }  // namespace dravik_lib::proxy

@@ -54,9 +54,11 @@ asio::awaitable<std::expected<void, std::string>> http_connect(tcp::socket& sock
   std::string answer;
   char chunk[1024];
   while (answer.find("\r\n\r\n") == std::string::npos) {
-    if (answer.size() > k_max_connect_answer) co_return std::unexpected(std::string("answered CONNECT with an overlong header"));
+    if (answer.size() > k_max_connect_answer)
+      co_return std::unexpected(std::string("answered CONNECT with an overlong header"));
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_nothrow);
-    if (ec == asio::error::eof) co_return std::unexpected(std::string("closed the connection without answering CONNECT"));
+    if (ec == asio::error::eof)
+      co_return std::unexpected(std::string("closed the connection without answering CONNECT"));
     if (ec) co_return std::unexpected("reading the answer to CONNECT failed: " + ec.message());
     answer.append(chunk, n);
   }

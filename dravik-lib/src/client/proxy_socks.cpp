@@ -60,7 +60,8 @@ asio::awaitable<std::expected<void, std::string>> send(tcp::socket& socket, Byte
 asio::awaitable<std::expected<Bytes, std::string>> receive(tcp::socket& socket, size_t count) {
   Bytes bytes(count);
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), use_nothrow);
-  if (ec == asio::error::eof) co_return std::unexpected(std::string("closed the connection during the SOCKS5 exchange"));
+  if (ec == asio::error::eof)
+    co_return std::unexpected(std::string("closed the connection during the SOCKS5 exchange"));
   if (ec) co_return std::unexpected("reading from the SOCKS server failed: " + ec.message());
   co_return bytes;
 }

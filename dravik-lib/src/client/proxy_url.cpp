@@ -60,7 +60,8 @@ bool same_prefix(const boost::asio::ip::address& a, const boost::asio::ip::addre
 }
 
 // One NO_PROXY entry against the normalised host (lower case, no brackets, no final dot).
-bool rule_covers(std::string_view rule, const std::string& host, const std::optional<boost::asio::ip::address>& host_ip) {
+bool rule_covers(std::string_view rule, const std::string& host,
+                 const std::optional<boost::asio::ip::address>& host_ip) {
   if (rule == "*") return true;
   if (host_ip) {
     const auto slash = rule.find('/');
@@ -78,7 +79,8 @@ bool rule_covers(std::string_view rule, const std::string& host, const std::opti
   if (name.starts_with('.')) name.erase(0, 1);
   if (name.ends_with('.')) name.pop_back();
   if (name.empty()) return false;
-  return host == name || (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
+  return host == name ||
+         (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
 }
 
 }  // namespace
@@ -168,9 +170,10 @@ Lookup inherited_environment() {
 }
 
 std::expected<std::optional<Chosen>, std::string> choose(const std::optional<std::string>& flag,
-                                                          std::string_view target_host, const Lookup& environment) {
+                                                         std::string_view target_host, const Lookup& environment) {
   // First set and non-empty of each pair wins; curl reads the lower-case spelling first.
-  auto first_of = [&environment](std::initializer_list<const char*> names) -> std::optional<std::pair<std::string, std::string>> {
+  auto first_of =
+      [&environment](std::initializer_list<const char*> names) -> std::optional<std::pair<std::string, std::string>> {
     for (const char* name : names) {
       auto value = environment(name);
       if (value && !value->empty()) return std::make_pair(std::string(name), std::move(*value));
