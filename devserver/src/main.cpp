@@ -67,10 +67,13 @@ int main(int argc, char** argv) {
                "certificate authority, tunnel server, release feed)."};
   app.set_version_flag("-V,--version", "zelvane-devserver " ZELVANE_VERSION_STRING);
   std::string data_dir = options.data_dir.string();
-  std::string config_file, release_dir, tunnel_secret, tls_cert, tls_key;
+  std::string config_file, release_dir, tunnel_secret, tls_cert, tls_key, ca_dir;
   std::vector<std::string> http_faults;
   std::vector<std::string> http_file_faults;
   app.add_option("--data-dir", data_dir, "Folder for the CA, sessions and other state")->capture_default_str();
+  app.add_option("--ca-dir", ca_dir,
+                 "Folder of the CA's ca.pem and ca.key, created when empty; tunnel servers that share it trust each "
+                 "other's client certificates (default: ca in the --data-dir)");
   app.add_option("--config", config_file, "JSON file with accounts and their domains")->check(CLI::ExistingFile);
   app.add_option("--http-address", options.http_address, "Address of the HTTP API")->capture_default_str();
   app.add_option("--http-port", options.http_port, "Port of the HTTP API (0 = any free port)")->capture_default_str();
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelvane-devserver: cannot create %s: %s\n", options.data_dir.c_str(), ec.message().c_str());
     return 1;
   }
-  auto ca = devserver::Ca::load_or_create(options.data_dir / "ca");
+  auto ca = devserver::Ca::load_or_create(ca_dir.empty() ? options.data_dir / "ca" : std::filesystem::path(ca_dir));
   if (!ca) {
     std::fprintf(stderr, "zelvane-devserver: certificate authority: %s\n", ca.error().c_str());
     return 1;

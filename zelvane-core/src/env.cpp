@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,6 +12,18 @@ namespace {
 std::shared_mutex& env_lock() {
   static std::shared_mutex lock;
   return lock;
+}
+
+// The first value each changed variable had, recorded under the write lock.
+std::map<std::string, std::optional<std::string>>& originals() {
+  static std::map<std::string, std::optional<std::string>> values;
+  return values;
+}
+
+void remember_original(const std::string& name) {
+  if (originals().contains(name)) return;
+  const char* value = std::getenv(name.c_str());
+  originals().emplace(name, value == nullptr ? std::nullopt : std::optional<std::string>(value));
 }
 
 struct Finality {
@@ -55,12 +68,22 @@ std::optional<std::string> get_unicode(const std::string& name) {
 void set(const std::string& name, const std::string& value) {
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return;
   std::unique_lock guard(env_lock());
+  remember_original(name);
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void unset(const std::string& name) {
   std::unique_lock guard(env_lock());
+  remember_original(name);
   ::unsetenv(name.c_str());
+}
+
+std::optional<std::string> inherited(const std::string& name) {
+  std::shared_lock guard(env_lock());
+  if (const auto found = originals().find(name); found != originals().end()) return found->second;
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 bool is_valid_utf8(const std::string& text) {

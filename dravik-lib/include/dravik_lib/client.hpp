@@ -32,10 +32,13 @@ class Client {
   // Opens the control connection to port 8443 of `server_host` with the
   // domain's certificate, sends Hello with `domain` and `requested_port`, and
   // returns once the server has answered with the port it assigned. With a
-  // `secret`, the server's challenge is answered first.
+  // `secret`, the server's challenge is answered first. Every connection to
+  // the server goes through the proxy chosen by proxy::choose from `proxy`
+  // (the --proxy text; empty means none) and the inherited environment.
   static boost::asio::awaitable<error::Result<Client>> connect(std::string local_host, std::uint16_t local_port,
                                                                std::string server_host, std::uint16_t requested_port,
-                                                               std::optional<std::string> secret, std::string domain);
+                                                               std::optional<std::string> secret, std::string domain,
+                                                               std::optional<std::string> proxy = std::nullopt);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -62,7 +65,7 @@ class Client {
   // the result default-constructible, as co_spawn requires; it is always set).
   static boost::asio::awaitable<std::optional<error::Result<Client>>> connect_on_strand(
       std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
-      std::optional<std::string> secret, std::string domain);
+      std::optional<std::string> secret, std::string domain, std::optional<std::string> proxy);
 
   std::shared_ptr<const Context> context_;
   std::optional<shared::Delimited<shared::TlsStream>> control_;  // until listen takes it

@@ -92,23 +92,33 @@ std::uint16_t Client::remote_port() const {
 
 awaitable<error::Result<Client>> Client::connect(std::string local_host, std::uint16_t local_port,
                                                  std::string server_host, std::uint16_t requested_port,
-                                                 std::optional<std::string> secret, std::string domain) {
+                                                 std::optional<std::string> secret, std::string domain,
+                                                 std::optional<std::string> proxy) {
   auto base = co_await asio::this_coro::executor;
-  auto client = co_await asio::co_spawn(asio::make_strand(base),
-                                        connect_on_strand(std::move(local_host), local_port, std::move(server_host),
-                                                          requested_port, std::move(secret), std::move(domain)),
-                                        asio::use_awaitable);
+  auto client =
+      co_await asio::co_spawn(asio::make_strand(base),
+                              connect_on_strand(std::move(local_host), local_port, std::move(server_host),
+                                                requested_port, std::move(secret), std::move(domain), std::move(proxy)),
+                              asio::use_awaitable);
   co_return std::move(*client);
 }
 
 awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
     std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
-    std::optional<std::string> secret, std::string domain) {
+    std::optional<std::string> secret, std::string domain, std::optional<std::string> proxy) {
   auto load = [domain] { return load_configuration(domain); };
   auto tls = co_await zelvane_core::async::run_blocking(std::move(load));
   if (!tls) co_return std::unexpected(std::move(tls.error()));
 
-  auto socket = co_await connect_server(server_host);
+  auto chosen = proxy::choose(proxy, server_host, proxy::inherited_environment());
+  if (!chosen) co_return std::unexpected(Error::other("TCP connect error: " + chosen.error()));
+  std::optional<proxy::ProxyUrl> through;
+  if (*chosen) {
+    emit(Level::debug, "dravik-lib/src/client:proxy", "connecting through a proxy",
+         {{"proxy", (*chosen)->url.display()}, {"from", (*chosen)->source}});
+    through = std::move((*chosen)->url);
+  }
+  auto socket = co_await connect_server(server_host, through);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto name = parse_server_name(domain);
   if (!name) co_return std::unexpected(Error::other("Invalid SNI"));
@@ -120,6 +130,7 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
   context->tls = std::move(*tls);
   context->server_name = std::move(*name);
   context->server_host = std::move(server_host);
+  context->proxy = std::move(through);
   context->local_host = std::move(local_host);
   context->local_port = local_port;
   if (secret) {

@@ -12,6 +12,7 @@
 
 #include "dravik_lib/auth.hpp"
 #include "dravik_lib/client.hpp"
+#include "dravik_lib/proxy.hpp"
 #include "tls_config.hpp"
 #include "zelvane_core/log.hpp"
 
@@ -22,6 +23,7 @@ struct Client::Context {
   std::shared_ptr<const TlsClientConfig> tls;
   ServerName server_name;
   std::string server_host;
+  std::optional<proxy::ProxyUrl> proxy;  // every connection to the server goes through it
   std::string local_host;
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
@@ -34,8 +36,10 @@ using ContextPtr = std::shared_ptr<const Client::Context>;
 void emit(zelvane_core::log::Level level, std::string_view label, std::string_view message,
           std::initializer_list<zelvane_core::log::Field> fields = {});
 
-// TCP to port 8443 of the server host. Errors: "TCP connect error: ...".
-boost::asio::awaitable<error::Result<boost::asio::ip::tcp::socket>> connect_server(std::string server_host);
+// TCP to port 8443 of the server host, through `proxy` when there is one.
+// Errors: "TCP connect error: ...".
+boost::asio::awaitable<error::Result<boost::asio::ip::tcp::socket>> connect_server(
+    std::string server_host, std::optional<proxy::ProxyUrl> proxy);
 // The TLS handshake as `name`. Errors: "TLS handshake error: ...".
 boost::asio::awaitable<error::Result<shared::TlsStream>> handshake(boost::asio::ip::tcp::socket socket,
                                                                    std::shared_ptr<const TlsClientConfig> tls,

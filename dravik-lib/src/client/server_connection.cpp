@@ -5,6 +5,7 @@
 #include "context.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_errors.hpp"
+#include "proxy_dial.hpp"
 #include "zelvane_core/async.hpp"
 
 namespace dravik_lib::client {
@@ -20,7 +21,12 @@ void emit(zelvane_core::log::Level level, std::string_view label, std::string_vi
   zelvane_core::log::event(level, k_log_target, label, message, fields);
 }
 
-awaitable<error::Result<tcp::socket>> connect_server(std::string server_host) {
+awaitable<error::Result<tcp::socket>> connect_server(std::string server_host, std::optional<proxy::ProxyUrl> proxy) {
+  if (proxy) {
+    auto tunnelled = co_await dial_through_proxy(std::move(*proxy), server_host, k_control_port);
+    if (!tunnelled) co_return std::unexpected(Error::other("TCP connect error: " + tunnelled.error()));
+    co_return std::move(*tunnelled);
+  }
   auto socket = co_await connect_tcp(server_host, k_control_port);
   if (!socket) co_return std::unexpected(Error::other("TCP connect error: " + socket.error().text()));
   boost::system::error_code ignored;
@@ -40,7 +46,7 @@ awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_pt
 }
 
 awaitable<error::Result<TlsStream>> open_tls(ContextPtr context) {
-  auto socket = co_await connect_server(context->server_host);
+  auto socket = co_await connect_server(context->server_host, context->proxy);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return co_await handshake(std::move(*socket), context->tls, context->server_name);
 }

@@ -25,6 +25,7 @@ struct Mirror {
   std::optional<std::uint16_t> port;
   std::optional<std::string> host;
   std::optional<std::string> domain;
+  std::optional<std::string> proxy;  // --proxy: a proxy URL, or empty for none
 };
 using CliCommand = std::variant<Login, Logout, Status, Update, Mirror>;
 

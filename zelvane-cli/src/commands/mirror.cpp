@@ -43,7 +43,8 @@ std::string banner(std::uint16_t local_port, const std::string& domain) {
 
 boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<std::string> tunnel_host,
                                                                   std::uint16_t local_port, std::string domain,
-                                                                  std::optional<std::uint16_t> requested_port) {
+                                                                  std::optional<std::uint16_t> requested_port,
+                                                                  std::optional<std::string> proxy) {
   const auto config = zelvane_core::dirs::config_dir();
   if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
   const auto app_dir = *config / "zelvane";
@@ -79,7 +80,7 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
   int attempt = 1;
   for (;;) {
     auto client = co_await dravik_lib::client::Client::connect(k_local_host, local_port, server_host, remote_port,
-                                                               std::nullopt, domain);
+                                                               std::nullopt, domain, proxy);
     if (client) {
       fmt::print("{}", banner(local_port, domain));
       std::fflush(stdout);

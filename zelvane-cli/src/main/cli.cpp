@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "dravik_lib/proxy.hpp"
+
 namespace zelvane_cli::cli {
 namespace {
 
@@ -13,12 +15,24 @@ struct Values {
   int port = -1;
   std::string host;
   std::string domain;
+  std::string proxy;
   std::vector<std::string> help_topic;
   bool status_json = false;
 };
 
 const char* const k_top_usage = "Usage: zelvane [OPTIONS] [SUBCOMMAND]";
 const char* const k_mirror_usage = "Usage: zelvane mirror [OPTIONS] [DOMAIN]";
+
+// A proxy URL the tunnel can use, or the empty text that turns the proxy off.
+CLI::Validator proxy_url_check() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        if (text.empty()) return "";
+        auto url = dravik_lib::proxy::parse_url(text);
+        return url ? "" : "invalid proxy URL: " + url.error();
+      },
+      "", "proxy URL");
+}
 
 void define(Definition& def, Values* values) {
   auto& app = *def.app;
@@ -43,6 +57,12 @@ void define(Definition& def, Values* values) {
       ->check(CLI::Range(0, 65535));
   def.mirror->add_option("--host", values->host, "Host or IP of the tunnel server (overrides default domain connection)")
       ->type_name("HOST");
+  def.mirror
+      ->add_option("--proxy", values->proxy,
+                   "Proxy for the tunnel: http://[USER:PASSWORD@]HOST:PORT, socks5:// or socks5h:// (default: "
+                   "HTTPS_PROXY or ALL_PROXY; \"\" for none)")
+      ->type_name("URL")
+      ->check(proxy_url_check());
   def.mirror->add_option("DOMAIN", values->domain, std::string("Domain to serve (e.g. app.") + ZELVANE_SERVICE_DOMAIN + ")")
       ->type_name("");
   for (auto* sub : app.get_subcommands({})) {
@@ -121,6 +141,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   if (def.mirror->count("--port") > 0) mirror.port = static_cast<std::uint16_t>(values.port);
   if (def.mirror->count("--host") > 0) mirror.host = values.host;
   if (def.mirror->count("DOMAIN") > 0) mirror.domain = values.domain;
+  if (def.mirror->count("--proxy") > 0) mirror.proxy = values.proxy;
   return Cli{mirror};
 }
 

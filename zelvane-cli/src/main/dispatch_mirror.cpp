@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   if (!host) host = zelvane_core::env::get_unicode("MIRROR_HOST");
 
   // 5-6. The mirror itself.
-  auto mirrored = co_await commands::mirror::mirror_command(host, port, domain, std::uint16_t{0});
+  auto mirrored = co_await commands::mirror::mirror_command(host, port, domain, std::uint16_t{0}, args.proxy);
   if (!mirrored) {
     fmt::print(stderr, "Failed to start mirror: {}\n", mirrored.error().display());
     exit_process(1);

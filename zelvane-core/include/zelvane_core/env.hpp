@@ -15,6 +15,9 @@ std::optional<std::string> get_unicode(const std::string& name);
 void set(const std::string& name, const std::string& value);
 // Removes `name` from the environment.
 void unset(const std::string& name);
+// The value `name` had when the process started, before set or unset changed
+// it: what the user's shell exported, never a value from a .env file.
+std::optional<std::string> inherited(const std::string& name);
 
 // Start-up writes the environment while other tasks may already run. Foreign
 // code reads it with getenv, outside our lock (libcurl and the libraries it

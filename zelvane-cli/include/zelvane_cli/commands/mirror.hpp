@@ -16,9 +16,10 @@ inline constexpr const char* k_local_host = "127.0.0.1";
 // Checks the stored credentials and CA, has a certificate issued when the
 // domain has none, connects the tunnel (retrying a fresh certificate that the
 // server still calls expired), prints the banner and serves connections.
-boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                         std::uint16_t local_port, std::string domain,
-                                                                         std::optional<std::uint16_t> requested_port);
+// `proxy` is the --proxy text, handed to the tunnel client as it is.
+boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(
+    std::optional<std::string> tunnel_host, std::uint16_t local_port, std::string domain,
+    std::optional<std::uint16_t> requested_port, std::optional<std::string> proxy = std::nullopt);
 
 // The four banner lines printed once the tunnel is up.
 std::string banner(std::uint16_t local_port, const std::string& domain);

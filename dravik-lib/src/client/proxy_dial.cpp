@@ -1,0 +1,93 @@
+// The proxy dialer and its HTTP CONNECT exchange.
+#include "proxy_dial.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "connect.hpp"
+#include "zelvane_core/async.hpp"
+
+namespace dravik_lib::client {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using zelvane_core::async::use_nothrow;
+
+// A proxy's answer to CONNECT is a status line and a few headers.
+constexpr size_t k_max_connect_answer = 16 * 1024;
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// host:port as the request target, an IPv6 literal in brackets.
+std::string authority(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> http_connect(tcp::socket& socket, const proxy::ProxyUrl& proxy,
+                                                               const std::string& host, std::uint16_t port) {
+  const std::string target = authority(host, port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (proxy.user) {
+    std::string pair = *proxy.user + ":" + proxy.password;
+    request += "Proxy-Authorization: Basic " + base64(pair) + "\r\n";
+    OPENSSL_cleanse(pair.data(), pair.size());
+  }
+  request += "\r\n";
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
+  OPENSSL_cleanse(request.data(), request.size());
+  if (write_ec) co_return std::unexpected("sending CONNECT failed: " + write_ec.message());
+
+  // The TLS client speaks first, so nothing may follow the answer's blank line.
+  std::string answer;
+  char chunk[1024];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    if (answer.size() > k_max_connect_answer)
+      co_return std::unexpected(std::string("answered CONNECT with an overlong header"));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_nothrow);
+    if (ec == asio::error::eof)
+      co_return std::unexpected(std::string("closed the connection without answering CONNECT"));
+    if (ec) co_return std::unexpected("reading the answer to CONNECT failed: " + ec.message());
+    answer.append(chunk, n);
+  }
+  const std::string status_line = answer.substr(0, answer.find("\r\n"));
+  // "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
+  const bool http = status_line.starts_with("HTTP/1.") && status_line.size() >= 12 && status_line[8] == ' ';
+  if (!http) co_return std::unexpected("answered CONNECT with something other than HTTP: " + status_line.substr(0, 80));
+  if (status_line[9] != '2') co_return std::unexpected("refused CONNECT to " + target + ": " + status_line);
+  if (answer.size() != answer.find("\r\n\r\n") + 4) {
+    co_return std::unexpected(std::string("sent data after its answer to CONNECT"));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> dial_through_proxy(proxy::ProxyUrl proxy, std::string host,
+                                                                            std::uint16_t port) {
+  const std::string name = "proxy " + proxy.display();
+  auto socket = co_await connect_tcp(proxy.host, proxy.port);
+  if (!socket) co_return std::unexpected(name + " unreachable: " + socket.error().text());
+  boost::system::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  std::expected<void, std::string> opened;
+  if (proxy.scheme == proxy::Scheme::http) {
+    opened = co_await http_connect(*socket, proxy, host, port);
+  } else {
+    opened = co_await socks5_connect(*socket, proxy, host, port);
+  }
+  if (!opened) co_return std::unexpected(name + " " + opened.error());
+  co_return std::move(*socket);
+}
+
+}  // namespace dravik_lib::client
