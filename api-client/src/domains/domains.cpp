@@ -3,6 +3,7 @@
 
 #include "api_client/credentials.hpp"
 #include "api_client/json_reader.hpp"
+#include "api_client/origin.hpp"
 #include "zelvane_core/files.hpp"
 
 namespace api_client::domains {
@@ -86,6 +87,12 @@ asio::awaitable<std::expected<std::string, Error>> load_cli_access_token() {
 asio::awaitable<std::expected<std::vector<models::Domain>, Error>> list_domains(const ApiClient& client) {
   auto token = co_await load_cli_access_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
+  if (auto stored = co_await credentials::read_credentials_json()) {
+    if (auto mismatch = origin::session_mismatch(*stored, client.base_url())) {
+      zelvane_core::files::secure_wipe(*token);
+      co_return fail(std::move(*mismatch));
+    }
+  }
   auto reply = co_await client.get(std::string(k_domains_endpoint), *token);
   zelvane_core::files::secure_wipe(*token);
   if (!reply) co_return fail("Failed to fetch domains: " + reply.error().text);

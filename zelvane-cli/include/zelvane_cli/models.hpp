@@ -28,6 +28,7 @@ struct StoredCreds {
   std::optional<std::string> ca_certificate_pem;
   std::optional<std::string> cert_issue_endpoint;
   std::optional<std::string> tunnel_host;
+  std::optional<std::string> api_origin;  // "api_origin": the API the session was signed in to
 };
 
 // Reads credentials.json text. Unknown members are skipped and null counts as

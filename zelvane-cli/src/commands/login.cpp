@@ -8,6 +8,7 @@
 #include "zelvane_cli/commands/status.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::login {
 using error::Error;
@@ -26,7 +27,7 @@ boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClie
       fmt::print(stderr,
                  "Warning: Could not display full status: {}. You might still be logged in.\n"
                  "If you encounter issues, try running `zelvane logout` first.\n",
-                 shown.error().display());
+                 zelvane_core::term::visible(shown.error().display()));
     } else {
       fmt::print("To login with a different account, please run `zelvane logout`.\n");
     }

@@ -44,8 +44,10 @@ boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiCli
   auto creds = models::parse_stored_creds(*text);
   if (!creds) co_return std::unexpected(Error::other("Failed to parse credentials: " + creds.error()));
 
-  const std::string email = creds->user ? creds->user->email : "unknown";
-  const std::string plan = creds->license ? creds->license->license_type : "Free";
+  // The email, the plan and the domain names are the service's text: shown
+  // with their control characters made visible.
+  const std::string email = creds->user ? term::visible(creds->user->email) : "unknown";
+  const std::string plan = creds->license ? term::visible(creds->license->license_type) : "Free";
   std::string out = fmt::format("✔ Logged in as {}!\n\n", term::paint(email, term::Style::bold_green, term::Stream::out));
   out += fmt::format("✔ Plan: {}\n", term::paint(plan, term::Style::bold_green, term::Stream::out));
   if (creds->expires) {
@@ -59,7 +61,7 @@ boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiCli
   if (!domains) co_return std::unexpected(std::move(domains.error()));
   std::string list;
   for (const auto& domain : *domains) {
-    list += "  - " + term::paint(domain.name, term::Style::blue, term::Stream::out) + "\n";
+    list += "  - " + term::paint(term::visible(domain.name), term::Style::blue, term::Stream::out) + "\n";
   }
   if (domains->empty()) list = "  " + term::paint("(none)", term::Style::dim, term::Stream::out) + "\n";
   fmt::print("{}", list);

@@ -79,6 +79,7 @@ std::expected<StoredCreds, std::string> parse_stored_creds(std::string_view text
           Field{{"ca_certificate_pem"}, false, optional_text_into(creds.ca_certificate_pem)},
           Field{{"cert_issue_endpoint"}, false, optional_text_into(creds.cert_issue_endpoint)},
           Field{{"tunnel_host"}, false, optional_text_into(creds.tunnel_host)},
+          Field{{"api_origin"}, false, optional_text_into(creds.api_origin)},
       });
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return creds;
