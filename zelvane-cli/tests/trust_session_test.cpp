@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -147,4 +148,44 @@ TEST(TrustSession, IssuanceReplyIsCappedLikeTheApiClients) {
   const auto result = account.zelvane({"mirror", "-p", "3000", "app.localhost"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(result.err.starts_with("Failed to start mirror: Failed to request certificate: ")) << result.err;
+}
+
+// One reader for credentials.json: a spelling that the mirror command accepts
+// works for status and the domain list too, and a file that one command
+// refuses is refused by all with the same reason.
+TEST(TrustSession, EveryCommandReadsTheSessionFileAlike) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    int status;
+    std::string expected;  // in standard output when 0, in standard error otherwise
+  };
+  const std::vector<Case> cases = {
+      {"accessToken spelling",
+       [](nlohmann::json& s) {
+         s["accessToken"] = s["access_token"];
+         s.erase("access_token");
+       },
+       0, "  - app.localhost\n"},
+      {"token spelling",
+       [](nlohmann::json& s) {
+         s["token"] = s["access_token"];
+         s.erase("access_token");
+       },
+       0, "  - app.localhost\n"},
+      {"two spellings at once", [](nlohmann::json& s) { s["token"] = s["access_token"]; }, 1,
+       "Failed to parse credentials: duplicate field `access_token`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account account;
+    account.login();
+    auto stored = account.stored();
+    c.change(stored);
+    account.store(stored);
+    const auto status = account.zelvane({"status"});
+    EXPECT_EQ(status.exit_code, c.status) << status.out << status.err;
+    EXPECT_NE((c.status == 0 ? status.out : status.err).find(c.expected), std::string::npos)
+        << status.out << status.err;
+  }
 }

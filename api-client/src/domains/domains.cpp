@@ -76,19 +76,17 @@ std::expected<DomainList, std::string> parse_domain_list(std::string_view body) 
 }
 
 asio::awaitable<std::expected<std::string, Error>> load_cli_access_token() {
-  auto stored = co_await credentials::read_credentials_json();
+  // The typed reader, so that every command accepts the same spellings.
+  auto stored = co_await credentials::read_stored_creds();
   if (!stored) co_return fail(std::move(stored.error()));
-  const auto* token = credentials::member(*stored, "access_token");
-  if (token == nullptr) token = credentials::member(*stored, "token");
-  if (token == nullptr || !token->is_string()) co_return fail("Missing access token in credentials");
-  co_return token->get<std::string>();
+  co_return std::move(stored->access_token);
 }
 
 asio::awaitable<std::expected<std::vector<models::Domain>, Error>> list_domains(const ApiClient& client) {
   auto token = co_await load_cli_access_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
-  if (auto stored = co_await credentials::read_credentials_json()) {
-    if (auto mismatch = origin::session_mismatch(*stored, client.base_url())) {
+  if (auto stored = co_await credentials::read_stored_creds()) {
+    if (auto mismatch = origin::origin_mismatch(stored->api_origin, client.base_url())) {
       zelvane_core::files::secure_wipe(*token);
       co_return fail(std::move(*mismatch));
     }

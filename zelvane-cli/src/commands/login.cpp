@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "zelvane_cli/commands/status.hpp"
+#include "api_client/credentials.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/term.hpp"
@@ -15,8 +16,8 @@ using error::Error;
 
 boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClientTrait& api) {
   bool logged_in = false;
-  if (const auto config = zelvane_core::dirs::config_dir()) {
-    const auto path = *config / "zelvane" / "credentials.json";
+  if (const auto app_dir = api_client::credentials::app_dir()) {
+    const auto path = *app_dir / api_client::credentials::k_credentials_file;
     logged_in = co_await zelvane_core::files::exists_async(path);
   }
   if (logged_in) {

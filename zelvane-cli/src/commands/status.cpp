@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "api_client/credentials.hpp"
 #include "api_client/rfc3339.hpp"
 #include "zelvane_cli/models.hpp"
 #include "zelvane_core/async_files.hpp"
@@ -30,10 +31,9 @@ std::optional<std::string> renewal_date(const std::string& expires) {
 }
 
 boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiClientTrait& api) {
-  const auto config = zelvane_core::dirs::config_dir();
-  if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
-  const auto path = *config / "zelvane" / "credentials.json";
-  auto text = co_await zelvane_core::files::read_file_async(path);
+  const auto app_dir = api_client::credentials::app_dir();
+  if (!app_dir) co_return std::unexpected(Error::other("Could not locate config directory"));
+  auto text = co_await zelvane_core::files::read_file_async(*app_dir / api_client::credentials::k_credentials_file);
   if (!text) {
     if (text.error().is_not_found()) {
       fmt::print("You are not logged in. Please run `zelvane login`.\n");
@@ -42,6 +42,7 @@ boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiCli
     co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
   }
   auto creds = models::parse_stored_creds(*text);
+  zelvane_core::files::secure_wipe(*text);
   if (!creds) co_return std::unexpected(Error::other("Failed to parse credentials: " + creds.error()));
 
   // The email, the plan and the domain names are the service's text: shown
