@@ -132,16 +132,21 @@ TEST(ValidateSession, AcceptsOnlyAnExpiryStrictlyInTheFuture) {
   }
 }
 
-TEST(LoadCliAccessToken, ReadsAccessTokenThenToken) {
+// The token loader reads through the one typed reader, so it accepts exactly
+// the spellings the status and mirror commands accept ("access_token",
+// "accessToken" or "token", one of them) and refuses what they refuse.
+TEST(LoadCliAccessToken, AcceptsTheTypedReadersSpellings) {
   const ReaderCase cases[] = {
       {"access_token", R"({"access_token":"A"})", "=A"},
       {"token", R"({"token":"T"})", "=T"},
-      {"access_token wins over token", R"({"token":"T","access_token":"A"})", "=A"},
-      {"access_token with accessToken", R"({"access_token":"A","accessToken":"X"})", "=A"},
-      {"accessToken only", R"({"accessToken":"X"})", "Missing access token in credentials"},
-      {"access_token not a string", R"({"access_token":5,"token":"T"})", "Missing access token in credentials"},
-      {"access_token null", R"({"access_token":null,"token":"T"})", "Missing access token in credentials"},
-      {"top-level array", R"(["access_token"])", "Missing access token in credentials"},
+      {"accessToken only", R"({"accessToken":"X"})", "=X"},
+      {"access_token with token", R"({"token":"T","access_token":"A"})",
+       "Failed to parse credentials: duplicate field `access_token`"},
+      {"access_token with accessToken", R"({"access_token":"A","accessToken":"X"})",
+       "Failed to parse credentials: duplicate field `access_token`"},
+      {"access_token not a string", R"({"access_token":5})", "Failed to parse credentials: "},
+      {"no token at all", R"({"refresh_token":"r"})", "Failed to parse credentials: missing field `access_token`"},
+      {"top-level array", R"(["access_token"])", "Failed to parse credentials: "},
       {"not JSON", "access_token=A", "Failed to parse credentials: "},
       {"missing", std::nullopt, "Not logged in: no credentials found"},
   };

@@ -117,8 +117,9 @@ TEST(ListDomains, TokenAndTransportFailures) {
   };
   const Case cases[] = {
       {std::nullopt, "Not logged in: no credentials found"},
-      {R"({"accessToken":"t"})", "Missing access token in credentials"},
-      {"[]", "Missing access token in credentials"},
+      {R"({"accessToken":"t"})", "Failed to fetch domains: error sending request"},
+      {"[]", "Failed to parse credentials: "},
+      {R"({"refresh_token":"r"})", "Failed to parse credentials: missing field `access_token`"},
       {"{", "Failed to parse credentials: "},
       {R"({"token":"t"})", "Failed to fetch domains: error sending request"},
   };

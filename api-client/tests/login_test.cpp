@@ -92,6 +92,7 @@ TEST(Login, StoresTheTokenReplyExactlyInStoredForm) {
        R"("ca_certificate_pem":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"})",
        R"({
   "access_token": "a",
+  "api_origin": "{origin}",
   "ca_certificate_pem": "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
   "expires": "2030-01-01T00:00:00+02:00",
   "extra": {
@@ -110,8 +111,9 @@ TEST(Login, StoresTheTokenReplyExactlyInStoredForm) {
        "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
       {"not an object", "[1,2]", "[\n  1,\n  2\n]", old_ca},
       {"null CA", R"({"ca_certificate_pem":null,"access_token":"a"})",
-       "{\n  \"access_token\": \"a\",\n  \"ca_certificate_pem\": null\n}", old_ca},
-      {"numeric CA", R"({"ca_certificate_pem":7})", "{\n  \"ca_certificate_pem\": 7\n}", old_ca},
+       "{\n  \"access_token\": \"a\",\n  \"api_origin\": \"{origin}\",\n  \"ca_certificate_pem\": null\n}", old_ca},
+      {"numeric CA", R"({"ca_certificate_pem":7})", "{\n  \"api_origin\": \"{origin}\",\n  \"ca_certificate_pem\": 7\n}",
+       old_ca},
   };
   for (const auto& c : cases) {
     test_support::DevServer server({"--fail-http", "/auth/device/token=200:0:" + c.reply});
@@ -120,7 +122,13 @@ TEST(Login, StoresTheTokenReplyExactlyInStoredForm) {
     std::ofstream(home.app_dir() / "ca.pem") << old_ca;
     const auto run = run_login(server.api_url());
     ASSERT_TRUE(run.result.has_value()) << c.name << ": " << error_text(run);
-    EXPECT_EQ(test_support::slurp(home.app_dir() / "credentials.json"), c.credentials) << c.name;
+    // An object reply is stored with the origin of the API that issued it
+    // ("scheme://host:port"); any other JSON value is stored unchanged.
+    std::string expected = c.credentials;
+    if (const auto at = expected.find("{origin}"); at != std::string::npos) {
+      expected.replace(at, 8, server.base_url());
+    }
+    EXPECT_EQ(test_support::slurp(home.app_dir() / "credentials.json"), expected) << c.name;
     EXPECT_EQ(test_support::slurp(home.app_dir() / "ca.pem"), c.ca) << c.name;
   }
 }

@@ -1,4 +1,5 @@
 // status, login and logout through the real executable against the devserver.
+#include <csignal>
 #include <sys/stat.h>
 
 #include "account_fixture.hpp"
@@ -163,7 +164,10 @@ TEST(Logout, RefusedRevokeStillCleansUp) {
 TEST(Logout, UnsentRevokeLeavesEverythingInPlace) {
   Account account;
   account.login();
-  account.home().write(".env.local", "ZELVANE_API_URL=http://127.0.0.1:9/api/v1\n");
+  // The API the session belongs to goes away (pointing at another API instead
+  // would be refused before any request: the session keeps to its origin).
+  account.server().process().signal(SIGKILL);
+  ASSERT_TRUE(account.server().process().wait(std::chrono::seconds(10)).has_value());
   const auto result = account.zelvane({"logout"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(result.err.starts_with("Error: Api(Other(\"Failed to revoke CLI session: ")) << result.err;

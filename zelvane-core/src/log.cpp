@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "zelvane_core/env.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace zelvane_core::log {
 namespace {
@@ -54,7 +55,8 @@ void event(Level level, std::string_view target, std::string_view label, std::st
   if (!enabled(level)) return;
   std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {:5} {} {}: {}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
                                  level_name(level), target, label, message);
-  for (const auto& [name, value] : fields) line += fmt::format(" {}={}", name, value);
+  // Field values may be a server's text (a tunnel error): controls made visible.
+  for (const auto& [name, value] : fields) line += fmt::format(" {}={}", name, term::visible(value));
   line += '\n';
   static std::mutex write_lock;
   std::lock_guard guard(write_lock);

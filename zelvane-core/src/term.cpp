@@ -1,7 +1,10 @@
-// Colour decisions by NO_COLOR / CLICOLOR / CLICOLOR_FORCE and isatty.
+// Colour decisions by NO_COLOR / CLICOLOR / CLICOLOR_FORCE and isatty, and the
+// escaping of foreign text before it reaches a terminal.
 #include "zelvane_core/term.hpp"
 
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "zelvane_core/env.hpp"
 
@@ -31,6 +34,77 @@ std::string paint(std::string_view text, Style style, Stream stream) {
   std::string out(start);
   out += text;
   out += "\x1b[0m";
+  return out;
+}
+
+namespace {
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+  out += buffer;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        append_byte_escape(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text.substr(i));
+    if (length == 0) {
+      append_byte_escape(out, c);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F, the C1 controls, are the two bytes C2 80..C2 9F.
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xC2 && second <= 0x9F) {
+      char buffer[12];
+      std::snprintf(buffer, sizeof buffer, "\\u{%02x}", second);
+      out += buffer;
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
   return out;
 }
 

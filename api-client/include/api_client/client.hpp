@@ -33,6 +33,10 @@ class ApiClient {
   // "Failed to build HTTP client" when no HTTP client can be made.
   static std::expected<ApiClient, std::string> create();
 
+  // The base URL create() uses: ZELVANE_API_URL, or the built-in API URL when
+  // the variable is unset or not UTF-8, without trailing slashes.
+  static std::string configured_base_url();
+
   // A client for the given base URL (trailing slashes are removed).
   explicit ApiClient(std::string_view base_url);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_client/stored_creds.hpp"
 #include "mtls_utils/storage.hpp"
 #include "zelvane_core/error.hpp"
 
@@ -49,6 +50,12 @@ boost::asio::awaitable<ReadOutcome> read_credentials_text();
 // The shared first steps of validate_session and load_cli_access_token:
 // folder, file and JSON parse, each failure with its message.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_credentials_json();
+
+// credentials.json read by the one typed reader, each failure with its
+// message ("Could not locate config directory", "Not logged in: no
+// credentials found", "Failed to read credentials: ...", "Failed to parse
+// credentials: ...").
+boost::asio::awaitable<std::expected<models::StoredCreds, std::string>> read_stored_creds();
 
 // `value[key]` when `value` is an object holding `key`, else nothing.
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);

@@ -22,7 +22,8 @@ struct DomainList {
 // and a "dravikPort" in 0..65535; other members are ignored.
 std::expected<DomainList, std::string> parse_domain_list(std::string_view body);
 
-// The stored access token: "access_token", else "token", from credentials.json.
+// The stored access token, read by the typed reader of credentials.json
+// ("access_token", "accessToken" or "token", exactly one of them).
 boost::asio::awaitable<std::expected<std::string, error::Error>> load_cli_access_token();
 
 // The account's domains in the service's order; an empty list when the service

@@ -9,9 +9,11 @@
 #include "api_client/auth.hpp"
 #include "api_client/browser.hpp"
 #include "api_client/credentials.hpp"
+#include "api_client/origin.hpp"
 #include "auth/output.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace api_client::auth {
 namespace asio = boost::asio;
@@ -44,7 +46,12 @@ std::string reply_code(const std::string& body) {
 }
 
 // Creates the application folder and writes the session files.
-std::expected<void, Error> save_session(const nlohmann::json& session) {
+std::expected<void, Error> save_session(nlohmann::json session, const std::string& api_base_url) {
+  // The session belongs to the API that issued it: record its origin beside
+  // it, so that no later run sends its tokens to another API.
+  if (const auto api_origin = origin::of(api_base_url); api_origin && session.is_object()) {
+    session[std::string(origin::k_origin_key)] = *api_origin;
+  }
   auto dir = credentials::app_dir();
   if (!dir) return fail("Could not locate config directory");
   if (auto created = zelvane_core::files::create_private_folders(*dir); !created) {
@@ -110,12 +117,15 @@ asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
   auto device = parse_device_auth_response(initiated->body);
   if (!device) co_return fail("Invalid device auth response: " + client::decode_error_text(device.error()));
 
-  print_line(stdout, "✔ Device code received. Your code is " + device->user_code);
+  // The code and the address are the service's text: control characters are
+  // made visible so that a reply cannot rewrite the terminal.
+  const std::string user_code = zelvane_core::term::visible(device->user_code);
+  print_line(stdout, "✔ Device code received. Your code is " + user_code);
   if (co_await browser::open_url(device->verification_uri_complete)) {
     print_line(stdout, "A browser window has been opened for authorisation.");
   } else {
-    print_line(stdout, "Please visit " + device->verification_uri + " and enter the code " + device->user_code +
-                           " to authorise.");
+    print_line(stdout, "Please visit " + zelvane_core::term::visible(device->verification_uri) +
+                           " and enter the code " + user_code + " to authorise.");
   }
 
   const auto poll_interval =
@@ -149,7 +159,7 @@ asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
     co_return fail("Polling failed: status " + status_text(reply->status));
   }
 
-  auto save = [&session] { return save_session(session); };
+  auto save = [&session, base_url = client.base_url()] { return save_session(std::move(session), base_url); };
   auto saved = co_await zelvane_core::async::run_blocking(std::move(save));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   print_line(stdout, "✅ Logged in successfully!");

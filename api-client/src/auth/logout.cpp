@@ -4,9 +4,11 @@
 
 #include "api_client/auth.hpp"
 #include "api_client/credentials.hpp"
+#include "api_client/origin.hpp"
 #include "auth/output.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace api_client::auth {
 namespace asio = boost::asio;
@@ -45,6 +47,10 @@ asio::awaitable<std::expected<void, Error>> logout(const ApiClient& client) {
   if (!stored) co_return fail("Invalid credentials format: " + stored.error());
   auto token = refresh_token(*stored);
   if (!token) co_return fail("Missing refresh_token in credentials file");
+  if (auto mismatch = origin::session_mismatch(*stored, client.base_url())) {
+    zelvane_core::files::secure_wipe(*token);
+    co_return fail(std::move(*mismatch));
+  }
 
   const nlohmann::json request = {{"refresh_token", *token}};
   zelvane_core::files::secure_wipe(*token);
@@ -52,7 +58,7 @@ asio::awaitable<std::expected<void, Error>> logout(const ApiClient& client) {
   if (!reply) co_return fail("Failed to revoke CLI session: " + reply.error().text);
   if (reply->status < 200 || reply->status > 299) {
     print_line(stderr, "Warning: Server revoke failed (status " + zelvane_core::http::status_text(reply->status) +
-                           "): " + client::body_text(reply->body) + ".");
+                           "): " + zelvane_core::term::visible(client::body_text(reply->body)) + ".");
   }
 
   auto remove_files = [dir = stored_text.dir] {

@@ -27,8 +27,12 @@ std::expected<ApiClient, std::string> ApiClient::create() {
   if (http::builtin_root_certificates().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return std::unexpected("Failed to build HTTP client: no built-in root certificates");
   }
+  return ApiClient(configured_base_url());
+}
+
+std::string ApiClient::configured_base_url() {
   const auto configured = zelvane_core::env::get_unicode(std::string(k_api_url_variable));
-  return ApiClient(configured ? std::string_view(*configured) : k_default_api_url);
+  return trim_trailing_slashes(configured ? std::string_view(*configured) : k_default_api_url);
 }
 
 ApiClient::ApiClient(std::string_view base_url) : base_url_(trim_trailing_slashes(base_url)) {}

@@ -76,6 +76,21 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_credenti
   co_return std::move(*value);
 }
 
+boost::asio::awaitable<std::expected<models::StoredCreds, std::string>> read_stored_creds() {
+  auto outcome = co_await read_credentials_text();
+  switch (outcome.status) {
+    case ReadOutcome::Status::no_config_dir: co_return std::unexpected("Could not locate config directory");
+    case ReadOutcome::Status::missing: co_return std::unexpected("Not logged in: no credentials found");
+    case ReadOutcome::Status::unreadable:
+      co_return std::unexpected("Failed to read credentials: " + outcome.error.text());
+    case ReadOutcome::Status::read: break;
+  }
+  auto creds = models::parse_stored_creds(outcome.text);
+  zelvane_core::files::secure_wipe(outcome.text);
+  if (!creds) co_return std::unexpected("Failed to parse credentials: " + creds.error());
+  co_return std::move(*creds);
+}
+
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);

@@ -3,6 +3,7 @@
 
 #include "api_client/credentials.hpp"
 #include "api_client/json_reader.hpp"
+#include "api_client/origin.hpp"
 #include "zelvane_core/files.hpp"
 
 namespace api_client::domains {
@@ -75,17 +76,21 @@ std::expected<DomainList, std::string> parse_domain_list(std::string_view body) 
 }
 
 asio::awaitable<std::expected<std::string, Error>> load_cli_access_token() {
-  auto stored = co_await credentials::read_credentials_json();
+  // The typed reader, so that every command accepts the same spellings.
+  auto stored = co_await credentials::read_stored_creds();
   if (!stored) co_return fail(std::move(stored.error()));
-  const auto* token = credentials::member(*stored, "access_token");
-  if (token == nullptr) token = credentials::member(*stored, "token");
-  if (token == nullptr || !token->is_string()) co_return fail("Missing access token in credentials");
-  co_return token->get<std::string>();
+  co_return std::move(stored->access_token);
 }
 
 asio::awaitable<std::expected<std::vector<models::Domain>, Error>> list_domains(const ApiClient& client) {
   auto token = co_await load_cli_access_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
+  if (auto stored = co_await credentials::read_stored_creds()) {
+    if (auto mismatch = origin::origin_mismatch(stored->api_origin, client.base_url())) {
+      zelvane_core::files::secure_wipe(*token);
+      co_return fail(std::move(*mismatch));
+    }
+  }
   auto reply = co_await client.get(std::string(k_domains_endpoint), *token);
   zelvane_core::files::secure_wipe(*token);
   if (!reply) co_return fail("Failed to fetch domains: " + reply.error().text);

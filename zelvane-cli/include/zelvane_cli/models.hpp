@@ -1,39 +1,13 @@
-// The front end's typed view of credentials.json.
+// The front end's names for the typed view of credentials.json, whose one
+// reader lives in the account API module.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "api_client/models.hpp"
+#include "api_client/stored_creds.hpp"
 
 namespace zelvane_cli::models {
 
-// The account's plan record; only `license_type` is ever shown.
-struct LicenseData {
-  std::string license_type;
-  std::string key;
-  bool active = false;
-};
-
-// The stored session as the status and mirror commands read it.
-struct StoredCreds {
-  std::string access_token;                  // "access_token", also "accessToken" or "token"
-  std::optional<std::string> refresh_token;  // "refreshToken", also "refresh_token"
-  std::optional<std::string> user_id;        // "userId"
-  std::optional<api_client::models::UserInfo> user;
-  std::optional<LicenseData> license;
-  std::optional<std::string> expires;  // RFC 3339 text, not checked here
-  std::optional<std::string> ca_certificate_pem;
-  std::optional<std::string> cert_issue_endpoint;
-  std::optional<std::string> tunnel_host;
-};
-
-// Reads credentials.json text. Unknown members are skipped and null counts as
-// absent; a field given twice (under any of its keys), a missing required
-// field or a value of the wrong type fails with a text naming the field by its
-// first key, e.g. "duplicate field `access_token`".
-std::expected<StoredCreds, std::string> parse_stored_creds(std::string_view text);
+using api_client::models::LicenseData;
+using api_client::models::parse_stored_creds;
+using api_client::models::StoredCreds;
 
 }  // namespace zelvane_cli::models

@@ -6,16 +6,18 @@
 #include <filesystem>
 
 #include "zelvane_cli/commands/status.hpp"
+#include "api_client/credentials.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::login {
 using error::Error;
 
 boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClientTrait& api) {
   bool logged_in = false;
-  if (const auto config = zelvane_core::dirs::config_dir()) {
-    const auto path = *config / "zelvane" / "credentials.json";
+  if (const auto app_dir = api_client::credentials::app_dir()) {
+    const auto path = *app_dir / api_client::credentials::k_credentials_file;
     logged_in = co_await zelvane_core::files::exists_async(path);
   }
   if (logged_in) {
@@ -26,7 +28,7 @@ boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClie
       fmt::print(stderr,
                  "Warning: Could not display full status: {}. You might still be logged in.\n"
                  "If you encounter issues, try running `zelvane logout` first.\n",
-                 shown.error().display());
+                 zelvane_core::term::visible(shown.error().display()));
     } else {
       fmt::print("To login with a different account, please run `zelvane logout`.\n");
     }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_client/client.hpp"
+#include "api_client/origin.hpp"
 #include "mtls_utils/csr.hpp"
 #include "mtls_utils/models.hpp"
 #include "mtls_utils/storage.hpp"
@@ -46,13 +47,26 @@ std::string request_body(const std::string& csr_pem, const std::string& domain) 
 
 boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models::StoredCreds creds, std::string domain,
                                                                          std::filesystem::path app_dir) {
+  // The access token goes only to an issuance endpoint of the API this session
+  // was signed in to, over https or on the API's own origin.
+  const std::string api_base_url = api_client::ApiClient::configured_base_url();
+  if (auto mismatch = api_client::origin::origin_mismatch(creds.api_origin, api_base_url)) {
+    co_return std::unexpected(Error::other(std::move(*mismatch)));
+  }
+  if (auto refused = api_client::origin::issuance_refusal(*creds.cert_issue_endpoint, api_base_url)) {
+    co_return std::unexpected(Error::other(std::move(*refused)));
+  }
+
   auto generated = mtls_utils::csr::generate_csr(creds.user->id, domain);
   if (!generated) co_return std::unexpected(Error(std::move(generated.error())));
   auto [key_pem, csr_pem] = std::move(*generated);
 
-  // A client of its own with the HTTP client's defaults: no user agent or
-  // time limit of the account API client.
+  // A request of its own (no user agent or Accept header of the account API
+  // client), but with that client's time limit and body cap: a silent or
+  // endless endpoint must not hold the mirror forever.
   http::Request request;
+  request.timeout = api_client::client::k_request_timeout;
+  request.max_body = api_client::client::k_max_response_body;
   request.method = "POST";
   request.url = *creds.cert_issue_endpoint;
   request.headers = {"Authorization: Bearer " + creds.access_token, "Content-Type: application/json"};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "api_client/credentials.hpp"
 #include "api_client/rfc3339.hpp"
 #include "zelvane_cli/models.hpp"
 #include "zelvane_core/async_files.hpp"
@@ -30,10 +31,9 @@ std::optional<std::string> renewal_date(const std::string& expires) {
 }
 
 boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiClientTrait& api) {
-  const auto config = zelvane_core::dirs::config_dir();
-  if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
-  const auto path = *config / "zelvane" / "credentials.json";
-  auto text = co_await zelvane_core::files::read_file_async(path);
+  const auto app_dir = api_client::credentials::app_dir();
+  if (!app_dir) co_return std::unexpected(Error::other("Could not locate config directory"));
+  auto text = co_await zelvane_core::files::read_file_async(*app_dir / api_client::credentials::k_credentials_file);
   if (!text) {
     if (text.error().is_not_found()) {
       fmt::print("You are not logged in. Please run `zelvane login`.\n");
@@ -42,10 +42,13 @@ boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiCli
     co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
   }
   auto creds = models::parse_stored_creds(*text);
+  zelvane_core::files::secure_wipe(*text);
   if (!creds) co_return std::unexpected(Error::other("Failed to parse credentials: " + creds.error()));
 
-  const std::string email = creds->user ? creds->user->email : "unknown";
-  const std::string plan = creds->license ? creds->license->license_type : "Free";
+  // The email, the plan and the domain names are the service's text: shown
+  // with their control characters made visible.
+  const std::string email = creds->user ? term::visible(creds->user->email) : "unknown";
+  const std::string plan = creds->license ? term::visible(creds->license->license_type) : "Free";
   std::string out = fmt::format("✔ Logged in as {}!\n\n", term::paint(email, term::Style::bold_green, term::Stream::out));
   out += fmt::format("✔ Plan: {}\n", term::paint(plan, term::Style::bold_green, term::Stream::out));
   if (creds->expires) {
@@ -59,7 +62,7 @@ boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiCli
   if (!domains) co_return std::unexpected(std::move(domains.error()));
   std::string list;
   for (const auto& domain : *domains) {
-    list += "  - " + term::paint(domain.name, term::Style::blue, term::Stream::out) + "\n";
+    list += "  - " + term::paint(term::visible(domain.name), term::Style::blue, term::Stream::out) + "\n";
   }
   if (domains->empty()) list = "  " + term::paint("(none)", term::Style::dim, term::Stream::out) + "\n";
   fmt::print("{}", list);

@@ -14,6 +14,7 @@
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/env.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace zelvane_cli {
 
@@ -61,7 +62,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
     if (!domains) {
       fmt::print(stderr,
                  "Failed to list domains: {}. Please ensure you are logged in and have registered domains.\n",
-                 domains.error().display());
+                 zelvane_core::term::visible(domains.error().display()));
       exit_process(1);
     }
     if (domains->empty()) {
@@ -69,7 +70,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
       exit_process(1);
     }
     std::vector<std::string> names;
-    for (const auto& d : *domains) names.push_back(d.name);
+    for (const auto& d : *domains) names.push_back(zelvane_core::term::visible(d.name));
     auto ask_domain = [names] { return prompt::select("Select domain to mirror", names); };
     auto chosen = co_await zelvane_core::async::run_blocking(std::move(ask_domain));
     if (!chosen) {
@@ -86,7 +87,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   // 5-6. The mirror itself.
   auto mirrored = co_await commands::mirror::mirror_command(host, port, domain, std::uint16_t{0}, args.proxy);
   if (!mirrored) {
-    fmt::print(stderr, "Failed to start mirror: {}\n", mirrored.error().display());
+    fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(mirrored.error().display()));
     exit_process(1);
   }
   co_return std::expected<void, error::Error>{};

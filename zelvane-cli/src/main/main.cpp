@@ -8,6 +8,7 @@
 
 #include "zelvane_cli/process_exit.hpp"
 #include "zelvane_cli/startup.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace {
 
@@ -16,7 +17,9 @@ namespace {
 // error gets the last-resort report and status 1.
 int exit_status_of(const zelvane_cli::error::Error& error) {
   if (const auto status = error.exit_status()) return *status;
-  std::fprintf(stderr, "Error: %s\n", error.debug().c_str());
+  // The structural form quotes C0 controls already; visible() also covers C1
+  // controls and stray bytes that a server's text may carry.
+  std::fprintf(stderr, "Error: %s\n", zelvane_core::term::visible(error.debug()).c_str());
   return 1;
 }
 

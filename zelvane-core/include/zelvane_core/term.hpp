@@ -1,4 +1,5 @@
-// Terminal colour: whether a stream gets colour, and styled text.
+// Terminal colour: whether a stream gets colour, and styled text; text from
+// elsewhere made safe to print.
 #pragma once
 
 #include <string>
@@ -16,6 +17,13 @@ bool colour_enabled(Stream stream);
 
 // `text` wrapped in the style's escape sequences when colour is on for `stream`.
 std::string paint(std::string_view text, Style style, Stream stream);
+
+// `text` with every control character made visible, so that text a server sent
+// cannot move the cursor, retitle the window, clear the screen or start a line
+// of its own: C0 controls and DEL as \xNN (ESC is "\x1b"), C1 controls
+// (U+0080..U+009F) as \u{NN} and bytes that are not UTF-8 as \xNN.
+// Everything else, other scripts and emoji included, is kept as it is.
+std::string visible(std::string_view text);
 
 // True when the stream's file descriptor is a terminal.
 bool is_terminal(Stream stream);

@@ -1,8 +1,8 @@
-// The typed reader of credentials.json, on the strict record decoder of api_client.
+// The typed reader of credentials.json, on the strict record decoder.
 #include "api_client/json_reader.hpp"
-#include "zelvane_cli/models.hpp"
+#include "api_client/stored_creds.hpp"
 
-namespace zelvane_cli::models {
+namespace api_client::models {
 namespace {
 using api_client::json_reader::Field;
 using api_client::json_reader::Node;
@@ -27,8 +27,8 @@ auto optional_text_into(std::optional<std::string>& target) {
   };
 }
 
-Result read_user(const Node& node, std::optional<api_client::models::UserInfo>& target) {
-  api_client::models::UserInfo user;
+Result read_user(const Node& node, std::optional<UserInfo>& target) {
+  UserInfo user;
   auto decoded = api_client::json_reader::decode_object(node, "UserInfo",
                                                         {
                                                             Field{{"id"}, true, text_into(user.id)},
@@ -79,9 +79,10 @@ std::expected<StoredCreds, std::string> parse_stored_creds(std::string_view text
           Field{{"ca_certificate_pem"}, false, optional_text_into(creds.ca_certificate_pem)},
           Field{{"cert_issue_endpoint"}, false, optional_text_into(creds.cert_issue_endpoint)},
           Field{{"tunnel_host"}, false, optional_text_into(creds.tunnel_host)},
+          Field{{"api_origin"}, false, optional_text_into(creds.api_origin)},
       });
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return creds;
 }
 
-}  // namespace zelvane_cli::models
+}  // namespace api_client::models

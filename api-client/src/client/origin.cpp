@@ -1,0 +1,82 @@
+// Origins of URLs and the two rules that decide where a stored token may go.
+#include "api_client/origin.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "api_client/credentials.hpp"
+
+namespace api_client::origin {
+
+namespace {
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> of(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, separator));
+  if (!std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {  // an IPv6 literal
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
+  std::string port_text(port);
+  while (port_text.size() > 1 && port_text.front() == '0') port_text.erase(0, 1);
+  if (port_text.empty()) {
+    if (scheme == "https") port_text = "443";
+    else if (scheme == "http") port_text = "80";
+    else return std::nullopt;
+  }
+  return scheme + "://" + lower(host) + ":" + port_text;
+}
+
+std::optional<std::string> origin_mismatch(const std::optional<std::string>& stored_origin,
+                                           std::string_view base_url) {
+  if (!stored_origin) return std::nullopt;
+  const std::string current = of(base_url).value_or(std::string(base_url));
+  if (*stored_origin == current) return std::nullopt;
+  return "The stored session belongs to " + *stored_origin + ", but ZELVANE_API_URL points to " + current +
+         "; its token is not sent there. Run `zelvane login` to sign in to " + current;
+}
+
+std::optional<std::string> session_mismatch(const nlohmann::json& stored, std::string_view base_url) {
+  const auto* recorded = credentials::member(stored, k_origin_key);
+  if (recorded == nullptr) return std::nullopt;
+  // A recorded origin that is not text matches nothing.
+  const std::optional<std::string> stored_origin =
+      recorded->is_string() ? recorded->get<std::string>() : std::string("(unreadable)");
+  return origin_mismatch(stored_origin, base_url);
+}
+
+std::optional<std::string> issuance_refusal(std::string_view endpoint, std::string_view base_url) {
+  const auto target = of(endpoint);
+  if (target && target->starts_with("https://")) return std::nullopt;
+  const auto api = of(base_url);
+  if (target && api && *target == *api) return std::nullopt;
+  return "Refusing to send the certificate request to " + std::string(endpoint) +
+         ": the issuance endpoint must use https or the API's own origin (" + api.value_or(std::string(base_url)) + ")";
+}
+
+}  // namespace api_client::origin
