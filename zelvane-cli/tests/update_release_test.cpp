@@ -61,6 +61,9 @@ TEST(UpdateRelease, ChoosesTheFirstAssetNamingTheTarget) {
        {"zelvane-x86_64-unknown-linux-gnu", "zelvane-aarch64-unknown-linux-gnu"},
        "zelvane-aarch64-unknown-linux-gnu"},
       {linux_arm, {"zelvane_linux_aarch64.bin"}, "zelvane_linux_aarch64.bin"},
+      {mac, {"zelvane-devserver-x86_64-apple-darwin", "zelvane-x86_64-apple-darwin"}, "zelvane-x86_64-apple-darwin"},
+      {mac, {"zelvane-x86_64-apple-darwin.sig", "zelvane-x86_64-apple-darwin"}, "zelvane-x86_64-apple-darwin"},
+      {mac, {"zelvane-devserver-x86_64-apple-darwin"}, "zelvane-devserver-x86_64-apple-darwin"},
   };
   for (const auto& c : cases) {
     std::vector<update::ReleaseAsset> assets;

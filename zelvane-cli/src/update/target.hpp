@@ -20,9 +20,9 @@ struct Target {
 // The target this executable was built for; none on a platform without releases.
 std::optional<Target> build_target();
 
-// The asset named exactly "<bin_name>-<triple>"; failing that, the first asset
-// whose name contains the target triple, or both the platform's short name and
-// the architecture.
+// The first asset whose name contains the target triple, or both the platform's
+// short name and the architecture; when that one merely contains the triple,
+// the asset named exactly "<bin_name>-<triple>" is taken instead if there is one.
 std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets, const Target& target,
                                          std::string_view bin_name = "zelvane");
 
