@@ -115,8 +115,8 @@ std::expected<std::uint16_t, std::string> serve_http(asio::io_context& io, const
   boost::system::error_code ec;
   const auto bound = acceptor->local_endpoint(ec).port();
   if (ec) return std::unexpected("cannot read the bound port: " + ec.message());
-  ServeConnection serve = [handler = std::move(handler), limits](tcp::socket socket) {
-    return serve_connection(std::move(socket), handler, limits);
+  ServeConnection serve = [shared_handler = std::move(handler), limits](tcp::socket socket) {
+    return serve_connection(std::move(socket), shared_handler, limits);
   };
   asio::co_spawn(io, accept_connections(std::move(*acceptor), std::move(serve)), asio::detached);
   return bound;
