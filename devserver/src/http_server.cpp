@@ -158,9 +158,9 @@ std::expected<std::uint16_t, std::string> serve_http(asio::io_context& io, const
   boost::system::error_code ec;
   const auto bound = acceptor->local_endpoint(ec).port();
   if (ec) return std::unexpected("cannot read the bound port: " + ec.message());
-  ServeConnection serve = [handler = std::move(handler), limits, tls = std::move(tls)](tcp::socket socket) {
-    if (tls) return serve_tls_connection(std::move(socket), handler, limits, tls);
-    return serve_connection(std::move(socket), handler, limits);
+  ServeConnection serve = [shared_handler = std::move(handler), limits, tls = std::move(tls)](tcp::socket socket) {
+    if (tls) return serve_tls_connection(std::move(socket), shared_handler, limits, tls);
+    return serve_connection(std::move(socket), shared_handler, limits);
   };
   asio::co_spawn(io, accept_connections(std::move(*acceptor), std::move(serve)), asio::detached);
   return bound;

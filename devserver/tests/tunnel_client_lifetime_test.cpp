@@ -35,7 +35,7 @@ TEST(TunnelClientLifetime, ConnectionReadsSessionTicketsAfterItsClientIsGone) {
   Pki pki;
   pki.provision(k_domain);
   ScriptedServer server(pki, [](Framed& framed, int index) -> awaitable<void> {
-    if (index == 0) {
+    if (index % 2 == 0) {  // each round: the control connection, then one more
       co_await framed.recv_timeout();
       co_await framed.send(server_message::Hello(5000));
     } else {

@@ -2,6 +2,7 @@
 #include "mtls_utils/csr.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 

@@ -9,11 +9,13 @@
 
 #include "dravik_lib/shared/tls_errors.hpp"
 #include "mtls_utils/pem.hpp"
+#include "zelvane_core/openssl.hpp"
 
 namespace dravik_lib::client {
 namespace {
 
 using zelvane_core::error::Error;
+using namespace zelvane_core::openssl;
 
 constexpr std::string_view k_certificate_label = "CERTIFICATE";
 
@@ -90,9 +92,8 @@ error::Result<std::shared_ptr<X509_STORE>> load_trust_store(std::string_view ca_
   for (const auto& block : *blocks) {
     if (block.label != k_certificate_label) continue;
     ERR_clear_error();
-    X509* cert = parse_certificate(block.der);
-    const bool added = cert != nullptr && X509_STORE_add_cert(store.get(), cert) == 1;
-    X509_free(cert);
+    const X509Ptr cert(parse_certificate(block.der));
+    const bool added = cert && X509_STORE_add_cert(store.get(), cert.get()) == 1;
     if (!added) return std::unexpected(Error::other("CA load error: " + shared::take_openssl_error_text()));
   }
   return store;
@@ -119,19 +120,17 @@ error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(
   if (chain.empty())
     return std::unexpected(Error::other("TLS config error: the domain's certificate file holds no certificate"));
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    X509* cert = parse_certificate(chain[i]);
-    if (cert == nullptr) return std::unexpected(config_error("invalid client certificate"));
-    const int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
-    X509_free(cert);
+    const X509Ptr cert(parse_certificate(chain[i]));
+    if (!cert) return std::unexpected(config_error("invalid client certificate"));
+    const int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert.get()) : SSL_CTX_add1_chain_cert(ctx, cert.get());
     if (ok != 1) return std::unexpected(config_error("client certificate refused"));
   }
   const unsigned char* cursor = key_der.data();
-  PKCS8_PRIV_KEY_INFO* pkcs8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key_der.size()));
-  EVP_PKEY* key = pkcs8 != nullptr ? EVP_PKCS82PKEY(pkcs8) : nullptr;
-  PKCS8_PRIV_KEY_INFO_free(pkcs8);
-  if (key == nullptr) return std::unexpected(config_error("invalid or unsupported private key"));
-  const bool key_ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  EVP_PKEY_free(key);
+  const ossl_ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> pkcs8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key_der.size())));
+  const PkeyPtr key(pkcs8 ? EVP_PKCS82PKEY(pkcs8.get()) : nullptr);
+  if (!key) return std::unexpected(config_error("invalid or unsupported private key"));
+  const bool key_ok = SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   if (!key_ok) return std::unexpected(config_error("private key refused"));
 
   config->sessions_ = new SessionCache();
