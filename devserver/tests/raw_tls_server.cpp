@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <csignal>
 #include <mutex>
 #include <stdexcept>
 
@@ -42,6 +43,8 @@ SSL_CTX* server_context(const Pki& pki, const std::string& address, bool tls12_o
 
 RawTlsServer::RawTlsServer(const Pki& pki, Settings settings, Script script)
     : script_(std::move(script)), address_(test_support::free_loopback_address()) {
+  // OpenSSL's socket BIO writes without MSG_NOSIGNAL: a client that went away must fail a write, not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
   ctx_ = server_context(pki, address_, settings.tls12_only);
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <thread>
 
 #include "dravik_lib/client.hpp"
@@ -20,6 +21,13 @@
 using namespace tunnel_test;
 using dravik_lib::client::Client;
 using End = Connection::End;
+
+namespace tunnel_test {
+// Readable endings in failure messages.
+std::ostream& operator<<(std::ostream& out, End end) {
+  return out << (end == End::clean ? "clean end" : end == End::reset ? "reset" : "still open");
+}
+}  // namespace tunnel_test
 
 namespace {
 
