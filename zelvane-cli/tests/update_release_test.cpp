@@ -43,7 +43,7 @@ TEST(UpdateRelease, RefusesMalformedReleases) {
   }
 }
 
-TEST(UpdateRelease, ChoosesTheFirstAssetNamingTheTarget) {
+TEST(UpdateRelease, ChoosesTheExactNameElseTheFirstAssetNamingTheTarget) {
   const update::Target mac{"x86_64-apple-darwin", "macos", "x86_64"};
   const update::Target linux_arm{"aarch64-unknown-linux-gnu", "linux", "aarch64"};
   struct Case {
@@ -53,7 +53,8 @@ TEST(UpdateRelease, ChoosesTheFirstAssetNamingTheTarget) {
   };
   const Case cases[] = {
       {mac, {"zelvane-x86_64-apple-darwin"}, "zelvane-x86_64-apple-darwin"},
-      {mac, {"notes.txt", "zelvane-macos-x86_64", "zelvane-x86_64-apple-darwin"}, "zelvane-macos-x86_64"},
+      {mac, {"notes.txt", "zelvane-macos-x86_64", "zelvane-x86_64-apple-darwin"}, "zelvane-x86_64-apple-darwin"},
+      {mac, {"notes.txt", "zelvane-macos-x86_64", "zelvane-x86_64-apple-darwin.tar.gz"}, "zelvane-macos-x86_64"},
       {mac, {"zelvane-linux-amd64"}, nullptr},
       {mac, {"zelvane-macos-aarch64", "zelvane-linux-x86_64"}, nullptr},
       {mac, {}, nullptr},

@@ -19,27 +19,23 @@ std::optional<Target> build_target() {
 
 std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets, const Target& target,
                                          std::string_view bin_name) {
+  // The asset named exactly for this program and target wins: another
+  // program of the same release (say a server built for the same target)
+  // also has the target in its name.
+  const std::string exact = std::string(bin_name) + "-" + target.triple;
+  for (const auto& asset : assets) {
+    if (asset.name == exact) return asset;
+  }
   const auto contains = [](const std::string& name, const std::string& part) {
     return name.find(part) != std::string::npos;
   };
-  const ReleaseAsset* first = nullptr;
   for (const auto& asset : assets) {
     if (contains(asset.name, target.triple) ||
         (contains(asset.name, target.platform) && contains(asset.name, target.arch))) {
-      first = &asset;
-      break;
+      return asset;
     }
   }
-  if (first == nullptr) return std::nullopt;
-  // Another program of the same release (say a server built for the same
-  // target) also has the triple in its name: the exact name wins over it.
-  const std::string exact = std::string(bin_name) + "-" + target.triple;
-  if (first->name != exact && contains(first->name, target.triple)) {
-    for (const auto& asset : assets) {
-      if (asset.name == exact) return asset;
-    }
-  }
-  return *first;
+  return std::nullopt;
 }
 
 std::optional<std::string> archive_extension(std::string_view file_name) {
