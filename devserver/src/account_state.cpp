@@ -121,11 +121,15 @@ void AccountState::forget_stale_codes_locked() {
 
 bool AccountState::make_room_locked() {
   if (codes_.size() < settings_.max_pending_codes) return true;
-  // Decided and expired codes are only kept to answer late polls clearly.
+  // Denied and expired codes are only kept to answer late polls clearly;
+  // approved ones still wait for their device's poll.
   const auto now = steady_clock::now();
   for (auto it = codes_.begin(); it != codes_.end();) {
     const auto next = std::next(it);
-    if (it->second.status != CodeStatus::pending || now >= it->second.expires) erase_code_locked(it);
+    const auto status = it->second.status;
+    const bool ended = status == CodeStatus::denied || status == CodeStatus::expired ||
+                       (status == CodeStatus::pending && now >= it->second.expires);
+    if (ended) erase_code_locked(it);
     it = next;
   }
   return codes_.size() < settings_.max_pending_codes;

@@ -109,15 +109,15 @@ HttpReply approval_form(const HttpRequest& request, const ApiContext& context) {
 }
 
 HttpReply decide(const HttpRequest& request, const ApiContext& context, bool approve) {
-  if (!from_own_page(request, context.base_url)) {
-    return forbidden("The decision was not sent from this server's approval page.");
-  }
   const auto form = http_util::parse_form(request.body);
   const auto code = form.find("user_code");
   if (code == form.end()) return page(400, "Missing code", "<p>The form carried no code.</p>");
-  // A code that is decided or gone cannot change whoever asks: say so first.
+  // A code that is unknown, decided or gone cannot change whoever asks: say so first.
   if (const auto status = context.accounts->user_code_status(code->second); status != CodeStatus::pending) {
     return not_pending(status);
+  }
+  if (!from_own_page(request, context.base_url)) {
+    return forbidden("The decision was not sent from this server's approval page.");
   }
   const auto token = form.find("csrf_token");
   if (token == form.end() || !context.accounts->page_token_valid(code->second, token->second)) {

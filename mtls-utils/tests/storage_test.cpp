@@ -109,7 +109,7 @@ TEST_F(StorageTest, SaveCreatesFoldersAndWritesBothFilesExactly) {
   EXPECT_EQ(test_support::slurp(dir / "private.key"), key);
   EXPECT_EQ(test_support::slurp(dir / "cert.pem"), cert);
   EXPECT_EQ(mode_of(dir / "private.key"), 0600u);
-  EXPECT_EQ(mode_of(dir / "cert.pem"), 0666u);
+  EXPECT_EQ(mode_of(dir / "cert.pem"), 0644u);  // exact modes: never writable by others
   EXPECT_TRUE(mtls_utils::certs_exist_for_domain("app.example.test"));
 }
 
