@@ -90,4 +90,23 @@ asio::awaitable<std::expected<tcp::socket, std::string>> dial_through_proxy(prox
   co_return std::move(*socket);
 }
 
+namespace {
+asio::awaitable<std::expected<tcp::socket, zelvane_core::error::IoError>> dial_for_client(proxy::ProxyUrl proxy,
+                                                                                          std::string host,
+                                                                                          std::uint16_t port) {
+  auto socket = co_await dial_through_proxy(std::move(proxy), std::move(host), port);
+  if (!socket) {
+    co_return std::unexpected(zelvane_core::error::IoError::with_text(std::errc::connection_refused, socket.error()));
+  }
+  co_return std::move(*socket);
+}
+}  // namespace
+
+Dialer proxy_dialer(proxy::ProxyUrl proxy) {
+  // Not a coroutine: each call starts dial_for_client with its own copy of the URL.
+  return [proxy = std::move(proxy)](std::string host, std::uint16_t port) {
+    return dial_for_client(proxy, std::move(host), port);
+  };
+}
+
 }  // namespace dravik_lib::client

@@ -77,10 +77,12 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
 
   const std::string server_host = tunnel_host ? *tunnel_host : creds.tunnel_host ? *creds.tunnel_host : domain;
   const std::uint16_t remote_port = requested_port.value_or(local_port);
+  dravik_lib::client::Options options;
+  options.proxy = std::move(proxy);
   int attempt = 1;
   for (;;) {
     auto client = co_await dravik_lib::client::Client::connect(k_local_host, local_port, server_host, remote_port,
-                                                               std::nullopt, domain, proxy);
+                                                               std::nullopt, domain, options);
     if (client) {
       fmt::print("{}", banner(local_port, domain));
       std::fflush(stdout);

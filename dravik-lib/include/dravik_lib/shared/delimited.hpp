@@ -59,7 +59,7 @@ class BasicDelimited {
     text->push_back(k_frame_delimiter);
     auto [ec, written] =
         co_await boost::asio::async_write(stream_, boost::asio::buffer(*text), zelvane_core::async::use_nothrow);
-    if (ec) co_return std::unexpected(error::Error(zelvane_core::error::Error::other(stream_error_text(ec))));
+    if (ec) co_return std::unexpected(error::Error::from_stream(ec));
     co_return error::Result<void>{};
   }
 
@@ -123,7 +123,7 @@ class BasicDelimited {
         compact();
         co_return std::optional<std::string>(std::move(frame));
       }
-      if (ec) co_return std::unexpected(error::Error(zelvane_core::error::Error::other(stream_error_text(ec))));
+      if (ec) co_return std::unexpected(error::Error::from_stream(ec));
     }
   }
 
