@@ -16,11 +16,12 @@ namespace {
 constexpr const char* k_domain = "app.localhost";
 
 std::future<std::optional<dravik_lib::error::Result<Client>>> start_connect(Runtime& runtime, const std::string& proxy,
-                                                                            std::chrono::milliseconds limit = 10s) {
+                                                                            std::chrono::milliseconds limit = 10s,
+                                                                            const std::string& server = "127.0.0.1") {
   Options options;
   options.proxy = proxy;
   options.connect_timeout = limit;
-  return runtime.start(Client::connect("127.0.0.1", 3000, "127.0.0.1", 0, {}, k_domain, std::move(options)));
+  return runtime.start(Client::connect("127.0.0.1", 3000, server, 0, {}, k_domain, std::move(options)));
 }
 
 }  // namespace
@@ -29,21 +30,37 @@ TEST(TunnelProxy, ConnectRequestNamesTheServerAndCarriesBasicAuthorisation) {
   Pki pki;
   pki.provision(k_domain);
   Runtime runtime;
-  Listener proxy;
-  auto client = start_connect(runtime, "http://ann%40corp:p%3Aw@127.0.0.1:" + std::to_string(proxy.port()));
-  auto connection = proxy.accept();
-  ASSERT_TRUE(connection);
-  const std::string expected =
-      "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n"
-      "Proxy-Authorization: Basic YW5uQGNvcnA6cDp3\r\n\r\n";  // base64 of "ann@corp:p:w"
-  EXPECT_EQ(connection->receive(expected.size()), expected);
-  connection->send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
-  auto result = client.get();
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().display(),
-            "An unexpected error occurred: TCP connect error: proxy http://127.0.0.1:" + std::to_string(proxy.port()) +
-                " refused CONNECT to 127.0.0.1:8443: HTTP/1.1 407 Proxy Authentication Required");
-  EXPECT_EQ(result->error().cause(), Cause::network);
+  struct Case {
+    const char* server;       // the tunnel host as the user gives it
+    const char* target;       // host:port in the request
+    const char* credentials;  // in the proxy URL
+    const char* authorisation;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:8443", "ann%40corp:p%3Aw@", "Proxy-Authorization: Basic YW5uQGNvcnA6cDp3\r\n"},
+      {"[::1]", "[::1]:8443", "", ""},
+      {"::1", "[::1]:8443", "ann@", "Proxy-Authorization: Basic YW5uOg==\r\n"},  // "ann:"
+      {"tunnel.example", "tunnel.example:8443", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    Listener proxy;
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    auto client = start_connect(
+        runtime, "http://" + std::string(c.credentials) + "127.0.0.1:" + std::to_string(proxy.port()), 10s, c.server);
+    auto connection = proxy.accept();
+    ASSERT_TRUE(connection);
+    const std::string expected =
+        "CONNECT " + std::string(c.target) + " HTTP/1.1\r\nHost: " + c.target + "\r\n" + c.authorisation + "\r\n";
+    EXPECT_EQ(connection->receive(expected.size()), expected);
+    connection->send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
+    auto result = client.get();
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().display(), "An unexpected error occurred: TCP connect error: proxy " + url +
+                                             " refused CONNECT to " + c.target +
+                                             ": HTTP/1.1 407 Proxy Authentication Required");
+    EXPECT_EQ(result->error().cause(), Cause::network);
+  }
 }
 
 TEST(TunnelProxy, UnusableProxyAnswersAreNamed) {

@@ -76,6 +76,8 @@ asio::awaitable<std::expected<void, std::string>> http_connect(tcp::socket& sock
 asio::awaitable<std::expected<tcp::socket, std::string>> dial_through_proxy(proxy::ProxyUrl proxy, std::string host,
                                                                             std::uint16_t port) {
   const std::string name = "proxy " + proxy.display();
+  // An IPv6 literal travels without brackets; each exchange adds its own form.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto socket = co_await connect_tcp(proxy.host, proxy.port);
   if (!socket) co_return std::unexpected(name + " unreachable: " + socket.error().text());
   boost::system::error_code ignored;
