@@ -23,6 +23,8 @@ struct Mirror {
   std::optional<std::uint16_t> port;
   std::optional<std::string> host;
   std::optional<std::string> domain;
+  bool reconnect = false;  // --reconnect: come back after the tunnel ends or fails
+  bool plain = false;      // --plain: no live status line
 };
 using CliCommand = std::variant<Login, Logout, Status, Update, Mirror>;
 

@@ -13,6 +13,8 @@ struct Values {
   int port = -1;
   std::string host;
   std::string domain;
+  bool reconnect = false;
+  bool plain = false;
   std::vector<std::string> help_topic;
 };
 
@@ -41,6 +43,9 @@ void define(Definition& def, Values* values) {
       ->check(CLI::Range(0, 65535));
   def.mirror->add_option("--host", values->host, "Host or IP of the tunnel server (overrides default domain connection)")
       ->type_name("HOST");
+  def.mirror->add_flag("--reconnect", values->reconnect,
+                       "Reconnect with backoff when the tunnel ends or fails, until Ctrl+C");
+  def.mirror->add_flag("--plain", values->plain, "No live status line, even on a terminal");
   def.mirror->add_option("DOMAIN", values->domain, std::string("Domain to serve (e.g. app.") + ZELVANE_SERVICE_DOMAIN + ")")
       ->type_name("");
   for (auto* sub : app.get_subcommands({})) {
@@ -119,6 +124,8 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   if (def.mirror->count("--port") > 0) mirror.port = static_cast<std::uint16_t>(values.port);
   if (def.mirror->count("--host") > 0) mirror.host = values.host;
   if (def.mirror->count("DOMAIN") > 0) mirror.domain = values.domain;
+  mirror.reconnect = values.reconnect;
+  mirror.plain = values.plain;
   return Cli{mirror};
 }
 
