@@ -57,14 +57,15 @@ void LiveView::down(std::chrono::steady_clock::time_point retry_at) {
 
 void LiveView::print(std::FILE* stream, const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (enabled_ && drawn_) {
+  const bool was_drawn = enabled_ && drawn_;
+  if (was_drawn) {
     std::fputs(k_clear_line, stdout);
     std::fflush(stdout);
     drawn_ = false;
   }
   std::fputs(text.c_str(), stream);
   std::fflush(stream);
-  if (enabled_ && !stopped_) draw_locked();
+  if (was_drawn && !stopped_) draw_locked();  // the line comes back below; before the first up() there is none
 }
 
 std::string LiveView::status_text() const {
