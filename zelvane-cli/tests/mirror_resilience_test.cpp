@@ -286,14 +286,17 @@ TEST(MirrorResilience, LosingTheControlConnectionLeavesRunningDownloadsAlone) {
   }
   Socket visitor = Socket::connect(address, *port);
   ASSERT_TRUE(visitor.send("GET\n"));
-  ASSERT_FALSE(visitor.receive_until("d", 5s).empty());
+  const std::string first = visitor.receive_until("d", 5s);
+  ASSERT_FALSE(first.empty());
   ASSERT_NE(control_port, 0) << listing.out << listing.err;
-  const auto killed = test_support::run({"/usr/bin/ss", "-K", "src", address, "sport", "=",
-                                         std::to_string(control_port), "dport", "=", "8443"});
+  const auto killed = test_support::run({"/usr/bin/ss", "-K", "dst", address, "dport", "=", "8443", "sport", "=",
+                                         std::to_string(control_port)});
   ASSERT_EQ(killed.exit_code, 0) << killed.err;
-  ASSERT_TRUE(run.mirror().wait_for_output("🔄 Tunnel down (", 10s)) << run.mirror().err();
+  ASSERT_TRUE(run.mirror().wait_for_output("🔄 Tunnel down (", 10s))
+      << run.mirror().err() << listing.out << control_port << killed.out
+      << test_support::run({"/usr/bin/ss", "-Htnp", "dst", address, "dport", "=", "8443"}).out;
   const std::string got = visitor.receive_all(10s);
-  EXPECT_EQ(got.size() + 1, body.size()) << "the running download was cut";  // one byte read above
+  EXPECT_EQ(first.size() + got.size(), body.size()) << "the running download was cut";
   EXPECT_TRUE(run.mirror().wait_for_output("✨ Reconnected", 40s)) << run.mirror().err();
 }
 
@@ -343,7 +346,7 @@ TEST(MirrorResilience, VanishedServerIsNoticedWithinTheKeepaliveBound) {
   const std::string address = run.account().server().address();
   const std::string table = "zelvane_vanish_" + std::to_string(::getpid());
   const std::string rules = "table ip " + table + " { chain out { type filter hook output priority 0; ip daddr " +
-                            address + " tcp dport 8443 drop; ip saddr " + address + " tcp sport 8443 drop; } }";
+                            address + " tcp dport 8443 drop; ip saddr " + address + " tcp sport 8443 drop; }; }";
   const auto rules_file = test_support::make_temp_dir("nft") / "vanish.nft";
   std::ofstream(rules_file) << rules << "\n";
   const auto added = test_support::run({"/usr/sbin/nft", "-f", rules_file.string()});
