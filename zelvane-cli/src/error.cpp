@@ -21,6 +21,7 @@ std::string Error::display() const {
                         [](const Json& e) { return "JSON error: " + e.text; },
                         [](const zelvane_core::http::Error& e) { return "HTTP request error: " + e.text; },
                         [](const Other& e) { return e.text; },
+                        [](const Exit& e) { return "exit status " + std::to_string(e.status); },
                     },
                     value_);
 }
@@ -36,6 +37,7 @@ std::string Error::debug() const {
                         [](const Json& e) { return "Json(Error(" + debug_quote(e.text) + "))"; },
                         [](const zelvane_core::http::Error& e) { return "Http(" + e.debug() + ")"; },
                         [](const Other& e) { return "Other(" + debug_quote(e.text) + ")"; },
+                        [](const Exit& e) { return "Exit(" + std::to_string(e.status) + ")"; },
                     },
                     value_);
 }

@@ -1,6 +1,7 @@
 // The front end's error, which wraps the errors of every other module.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -16,9 +17,14 @@ class Error {
  public:
   struct Json { std::string text; };
   struct Other { std::string text; };
+  // Not a failure to report but a decision to end the process with `status`:
+  // the command has printed its own message already. `main` alone turns it
+  // into the process exit; nothing else prints it.
+  struct Exit { int status; };
   using Value = std::variant<zelvane_core::error::Error, api_client::error::Error, dravik_lib::error::Error,
-                             mtls_utils::error::Error, zelvane_core::error::IoError, Json, zelvane_core::http::Error, Other>;
-  enum class Kind { Core, Api, Dravik, Mtls, Io, Json, Http, Other };
+                             mtls_utils::error::Error, zelvane_core::error::IoError, Json, zelvane_core::http::Error, Other,
+                             Exit>;
+  enum class Kind { Core, Api, Dravik, Mtls, Io, Json, Http, Other, Exit };
 
   // Each wrapped module error converts into its variant.
   Error(zelvane_core::error::Error e) : value_(std::move(e)) {}   // NOLINT
@@ -30,6 +36,14 @@ class Error {
 
   static Error json(std::string text) { return Error(Value(Json{std::move(text)})); }
   static Error other(std::string text) { return Error(Value(Other{std::move(text)})); }
+  // Ends the process with `status` once it reaches `main`, printing nothing more.
+  static Error exit(int status) { return Error(Value(Exit{status})); }
+
+  // The exit status an Exit value carries; nothing for every other variant.
+  std::optional<int> exit_status() const {
+    if (const auto* e = std::get_if<Exit>(&value_)) return e->status;
+    return std::nullopt;
+  }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Value& value() const { return value_; }

@@ -11,8 +11,9 @@
 namespace zelvane {
 
 // Update notice, crypto provider, built-in environment, .env, .env.local,
-// command line, API client, command. Help, version and command-line errors
-// end the process from inside.
+// command line, API client, command. Help, version, command-line errors and
+// fatal start-up stops come back as an Exit error carrying their status, their
+// text already printed.
 boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std::vector<std::string> args);
 
 // Loads and activates OpenSSL's default provider for the whole process.

@@ -12,7 +12,6 @@
 #include "zelvane_cli/cli.hpp"
 #include "zelvane_cli/dispatch.hpp"
 #include "zelvane_cli/dotenv.hpp"
-#include "zelvane_cli/process_exit.hpp"
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/env.hpp"
 #include "zelvane_core/log.hpp"
@@ -31,7 +30,7 @@ boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std:
   if (!install_default_crypto_provider()) {
     std::fputs("Failed to install the default crypto provider (OpenSSL could not load its \"default\" provider)\n",
                stderr);
-    zelvane_cli::exit_process(101);
+    co_return std::unexpected(zelvane_cli::error::Error::exit(101));
   }
   // 3-5. Built-in environment, then .env, then .env.local.
   load_built_in_env();
@@ -46,12 +45,12 @@ boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std:
                             {"MIRROR_HOST", zelvane_core::env::get("MIRROR_HOST").value_or("")}});
   // 6. The command line.
   auto outcome = zelvane_cli::cli::parse(args);
-  if (const int* status = std::get_if<int>(&outcome)) zelvane_cli::exit_process(*status);
+  if (const int* status = std::get_if<int>(&outcome)) co_return std::unexpected(zelvane_cli::error::Error::exit(*status));
   // 7-8. The API client, then the command.
   auto client = api_client::ApiClient::create();
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().c_str());
-    zelvane_cli::exit_process(101);
+    co_return std::unexpected(zelvane_cli::error::Error::exit(101));
   }
   co_return co_await zelvane_cli::dispatch(std::get<zelvane_cli::cli::Cli>(std::move(outcome)), *client);
 }
