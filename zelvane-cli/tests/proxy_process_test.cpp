@@ -39,10 +39,14 @@ class LocalApp {
     ::close(fd);
     port_ = ntohs(sa.sin_port);
     std::ofstream(dir_ / "reply") << "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nbehind a proxy";
+    // The request is read to its blank line first: closing with unread bytes
+    // would reset the connection and could take the reply with it.
+    std::ofstream(dir_ / "serve.sh") << "while IFS= read -r line; do [ \"$line\" = \"$(printf '\\r')\" ] && break; done\n"
+                                     << "cat " << (dir_ / "reply").string() << "\n";
     process_ = std::make_unique<test_support::Background>(
         std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
-                                 "SYSTEM:cat " + (dir_ / "reply").string()});
-    // Ready once it accepts (socat answers the probe with the page, which nobody reads).
+                                 "SYSTEM:sh " + (dir_ / "serve.sh").string()});
+    // Ready once it accepts (the probe closes at once; its script ends on end of input).
     for (int i = 0; i < 200 && !accepts(); ++i) std::this_thread::sleep_for(25ms);
   }
   ~LocalApp() {
