@@ -39,10 +39,15 @@ class LocalApp {
     ::close(fd);
     port_ = ntohs(sa.sin_port);
     std::ofstream(dir_ / "reply") << "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nbehind a proxy";
+    // The request is read to its blank line first: closing with unread bytes
+    // would reset the connection and could take the reply with it.
+    std::ofstream(dir_ / "serve.sh") << "while IFS= read -r line; do [ \"$line\" = \"$(printf '\\r')\" ] && break; done\n"
+                                     << "cat " << (dir_ / "reply").string() << "\n";
     process_ = std::make_unique<test_support::Background>(
         std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
-                                 "SYSTEM:cat " + (dir_ / "reply").string()});
-    std::this_thread::sleep_for(200ms);
+                                 "SYSTEM:sh " + (dir_ / "serve.sh").string()});
+    // Ready once it accepts (the probe closes at once; its script ends on end of input).
+    for (int i = 0; i < 200 && !accepts(); ++i) std::this_thread::sleep_for(25ms);
   }
   ~LocalApp() {
     process_.reset();
@@ -52,6 +57,17 @@ class LocalApp {
   std::uint16_t port() const { return port_; }
 
  private:
+  bool accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return open;
+  }
+
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<test_support::Background> process_;

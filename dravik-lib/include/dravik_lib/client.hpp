@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dravik_lib/error.hpp"
+#include "dravik_lib/options.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "dravik_lib/shared/uuid.hpp"
@@ -20,7 +21,7 @@ namespace dravik_lib::client {
 
 // TCP port of the tunnel server.
 inline constexpr std::uint16_t k_control_port = 8443;
-// Limit on connecting to the local service.
+// Limit on connecting to the local service (the default of Options::local_connect_timeout).
 inline constexpr std::chrono::seconds k_local_connect_timeout{10};
 // Target of the client's diagnostic events.
 inline constexpr std::string_view k_log_target = "dravik_lib::client";
@@ -32,13 +33,12 @@ class Client {
   // Opens the control connection to port 8443 of `server_host` with the
   // domain's certificate, sends Hello with `domain` and `requested_port`, and
   // returns once the server has answered with the port it assigned. With a
-  // `secret`, the server's challenge is answered first. Every connection to
-  // the server goes through the proxy chosen by proxy::choose from `proxy`
-  // (the --proxy text; empty means none) and the inherited environment.
+  // `secret`, the server's challenge is answered first. `options` holds the
+  // time limits, keepalive figures and set-up bounds of this client.
   static boost::asio::awaitable<error::Result<Client>> connect(std::string local_host, std::uint16_t local_port,
                                                                std::string server_host, std::uint16_t requested_port,
                                                                std::optional<std::string> secret, std::string domain,
-                                                               std::optional<std::string> proxy = std::nullopt);
+                                                               Options options = {});
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -65,7 +65,7 @@ class Client {
   // the result default-constructible, as co_spawn requires; it is always set).
   static boost::asio::awaitable<std::optional<error::Result<Client>>> connect_on_strand(
       std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
-      std::optional<std::string> secret, std::string domain, std::optional<std::string> proxy);
+      std::optional<std::string> secret, std::string domain, Options options);
 
   std::shared_ptr<const Context> context_;
   std::optional<shared::Delimited<shared::TlsStream>> control_;  // until listen takes it

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context.hpp"
+#include "proxy_dial.hpp"
+#include "setup_gate.hpp"
 #include "mtls_utils/load.hpp"
 #include "mtls_utils/storage.hpp"
 #include "zelvane_core/async.hpp"
@@ -51,6 +53,7 @@ error::Result<std::shared_ptr<const TlsClientConfig>> load_configuration(const s
 
 awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStream> control,
                                             asio::any_io_executor base) {
+  auto gate = std::make_shared<SetupGate>(context, base);
   for (;;) {
     auto message = co_await control.recv_message();
     if (!message) co_return std::unexpected(std::move(message.error()));
@@ -60,7 +63,7 @@ awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStr
     } else if (std::holds_alternative<server_message::Challenge>(**message)) {
       emit(Level::warn, "dravik-lib/src/client:130", "unexpected challenge");
     } else if (const auto* connection = std::get_if<server_message::Connection>(&**message)) {
-      asio::co_spawn(asio::make_strand(base), connection_task(context, connection->id), asio::detached);
+      gate->admit(connection->id);
     } else if (const auto* failure = std::get_if<server_message::Error>(&**message)) {
       emit(Level::error, "dravik-lib/src/client:145", "server error", {{"err", failure->message}});
     }
@@ -93,36 +96,39 @@ std::uint16_t Client::remote_port() const {
 awaitable<error::Result<Client>> Client::connect(std::string local_host, std::uint16_t local_port,
                                                  std::string server_host, std::uint16_t requested_port,
                                                  std::optional<std::string> secret, std::string domain,
-                                                 std::optional<std::string> proxy) {
+                                                 Options options) {
   auto base = co_await asio::this_coro::executor;
-  auto client =
-      co_await asio::co_spawn(asio::make_strand(base),
-                              connect_on_strand(std::move(local_host), local_port, std::move(server_host),
-                                                requested_port, std::move(secret), std::move(domain), std::move(proxy)),
-                              asio::use_awaitable);
+  auto client = co_await asio::co_spawn(
+      asio::make_strand(base),
+      connect_on_strand(std::move(local_host), local_port, std::move(server_host), requested_port, std::move(secret),
+                        std::move(domain), std::move(options)),
+      asio::use_awaitable);
   co_return std::move(*client);
 }
 
 awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
     std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
-    std::optional<std::string> secret, std::string domain, std::optional<std::string> proxy) {
+    std::optional<std::string> secret, std::string domain, Options options) {
   auto load = [domain] { return load_configuration(domain); };
   auto tls = co_await zelvane_core::async::run_blocking(std::move(load));
   if (!tls) co_return std::unexpected(std::move(tls.error()));
 
-  auto chosen = proxy::choose(proxy, server_host, proxy::inherited_environment());
-  if (!chosen) co_return std::unexpected(Error::other("TCP connect error: " + chosen.error()));
-  std::optional<proxy::ProxyUrl> through;
-  if (*chosen) {
-    emit(Level::debug, "dravik-lib/src/client:proxy", "connecting through a proxy",
-         {{"proxy", (*chosen)->url.display()}, {"from", (*chosen)->source}});
-    through = std::move((*chosen)->url);
+  if (!options.dial) {
+    auto chosen = proxy::choose(options.proxy, server_host, proxy::inherited_environment());
+    if (!chosen) {
+      co_return std::unexpected(error::Error(Error::other("TCP connect error: " + chosen.error()), error::Cause::local));
+    }
+    if (*chosen) {
+      emit(Level::debug, "dravik-lib/src/client:proxy", "connecting through a proxy",
+           {{"proxy", (*chosen)->url.display()}, {"from", (*chosen)->source}});
+      options.dial = proxy_dialer(std::move((*chosen)->url));
+    }
   }
-  auto socket = co_await connect_server(server_host, through);
+  auto socket = co_await connect_server(server_host, options);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto name = parse_server_name(domain);
   if (!name) co_return std::unexpected(Error::other("Invalid SNI"));
-  auto stream = co_await handshake(std::move(*socket), *tls, *name);
+  auto stream = co_await handshake(std::move(*socket), *tls, *name, options.handshake_timeout);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   Delimited<TlsStream> control(std::move(*stream));
 
@@ -130,9 +136,9 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
   context->tls = std::move(*tls);
   context->server_name = std::move(*name);
   context->server_host = std::move(server_host);
-  context->proxy = std::move(through);
   context->local_host = std::move(local_host);
   context->local_port = local_port;
+  context->options = std::move(options);
   if (secret) {
     context->authenticator.emplace(*secret);
     CO_TRY(co_await context->authenticator->client_handshake(control));
@@ -142,7 +148,7 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
   CO_TRY(co_await control.send(std::move(hello)));
   auto reply = co_await control.recv_timeout();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!*reply) co_return std::unexpected(Error::other("unexpected EOF"));
+  if (!*reply) co_return std::unexpected(error::Error(Error::other("unexpected EOF"), error::Cause::network));
   if (const auto* hello_reply = std::get_if<server_message::Hello>(&**reply)) {
     context->remote_port = hello_reply->port;
     emit(Level::info, "dravik-lib/src/client:105", "connected to server",
@@ -152,12 +158,13 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
     co_return Client(std::move(context), std::move(control));
   }
   if (const auto* failure = std::get_if<server_message::Error>(&**reply)) {
-    co_return std::unexpected(Error::other("server error: " + failure->message));
+    co_return std::unexpected(error::Error(Error::other("server error: " + failure->message), error::Cause::server_error));
   }
   if (std::holds_alternative<server_message::Challenge>(**reply)) {
-    co_return std::unexpected(Error::other("server requires authentication, but no client secret was provided"));
+    co_return std::unexpected(error::Error(
+        Error::other("server requires authentication, but no client secret was provided"), error::Cause::protocol));
   }
-  co_return std::unexpected(Error::other("unexpected initial non-hello message"));
+  co_return std::unexpected(error::Error(Error::other("unexpected initial non-hello message"), error::Cause::protocol));
 }
 
 awaitable<error::Result<void>> Client::listen() && {

@@ -4,6 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <memory>
@@ -73,6 +78,33 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_tcp(std::string hos
     last = ec;
   }
   co_return std::unexpected(IoError::from_code(last));
+}
+
+asio::awaitable<std::expected<tcp::socket, IoError>> dial_within(const Dialer& dial, std::string host,
+                                                                 std::uint16_t port, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto attempt = dial ? dial(std::move(host), port) : connect_tcp(std::move(host), port);
+  auto outcome = co_await (std::move(attempt) || timer.async_wait(zelvane_core::async::use_nothrow));
+  if (outcome.index() == 1) co_return std::unexpected(IoError::with_text(std::errc::timed_out, "deadline has elapsed"));
+  co_return std::move(std::get<0>(outcome));
+}
+
+void apply_keepalive(tcp::socket& socket, const Keepalive& keepalive) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = static_cast<int>(keepalive.idle.count());
+  const int interval = static_cast<int>(keepalive.interval.count());
+  const int probes = keepalive.probes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // Keepalive only probes an idle connection; with unacknowledged data in
+  // flight the retransmission timer decides instead, which would take the
+  // kernel's 15 minutes. The user timeout gives that case the same bound.
+  const unsigned user_timeout = static_cast<unsigned>(keepalive.bound().count()) * 1000u;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 }  // namespace dravik_lib::client

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dravik_lib/options.hpp"
 #include "zelvane_core/error.hpp"
 
 namespace dravik_lib::client {
@@ -21,5 +22,10 @@ resolve(std::string host, std::uint16_t port);
 // counts; no address at all is "could not resolve to any address".
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>> connect_tcp(
     std::string host, std::uint16_t port);
+
+// `dial` (or connect_tcp when empty) under `limit`; the limit passing is a
+// timed-out error whose text is "deadline has elapsed".
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>> dial_within(
+    const Dialer& dial, std::string host, std::uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace dravik_lib::client

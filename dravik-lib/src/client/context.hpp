@@ -12,7 +12,7 @@
 
 #include "dravik_lib/auth.hpp"
 #include "dravik_lib/client.hpp"
-#include "dravik_lib/proxy.hpp"
+#include "dravik_lib/options.hpp"
 #include "tls_config.hpp"
 #include "zelvane_core/log.hpp"
 
@@ -23,11 +23,11 @@ struct Client::Context {
   std::shared_ptr<const TlsClientConfig> tls;
   ServerName server_name;
   std::string server_host;
-  std::optional<proxy::ProxyUrl> proxy;  // every connection to the server goes through it
   std::string local_host;
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
   std::optional<auth::Authenticator> authenticator;
+  Options options;
 };
 
 using ContextPtr = std::shared_ptr<const Client::Context>;
@@ -36,20 +36,22 @@ using ContextPtr = std::shared_ptr<const Client::Context>;
 void emit(zelvane_core::log::Level level, std::string_view label, std::string_view message,
           std::initializer_list<zelvane_core::log::Field> fields = {});
 
-// TCP to port 8443 of the server host, through `proxy` when there is one.
-// Errors: "TCP connect error: ...".
-boost::asio::awaitable<error::Result<boost::asio::ip::tcp::socket>> connect_server(
-    std::string server_host, std::optional<proxy::ProxyUrl> proxy);
-// The TLS handshake as `name`. Errors: "TLS handshake error: ...".
+// TCP to port 8443 of the server host within the connect limit, with
+// keepalive on. Errors: "TCP connect error: ...".
+boost::asio::awaitable<error::Result<boost::asio::ip::tcp::socket>> connect_server(std::string server_host,
+                                                                                   const Options& options);
+// The TLS handshake as `name` within `limit`. Errors: "TLS handshake error: ...".
 boost::asio::awaitable<error::Result<shared::TlsStream>> handshake(boost::asio::ip::tcp::socket socket,
                                                                    std::shared_ptr<const TlsClientConfig> tls,
-                                                                   ServerName name);
+                                                                   ServerName name, std::chrono::milliseconds limit);
 // connect_server then handshake, with the client's configuration.
 boost::asio::awaitable<error::Result<shared::TlsStream>> open_tls(ContextPtr context);
 
 // Serves forwarded connection `id` until its copying ends.
 boost::asio::awaitable<error::Result<void>> serve_connection(ContextPtr context, shared::Uuid id);
-// The detached task of forwarded connection `id`: serves it and reports how it ended.
-boost::asio::awaitable<void> connection_task(ContextPtr context, shared::Uuid id);
+class SetupGate;
+// The detached task of forwarded connection `id`: serves it and reports how it
+// ended. It holds one of `gate`'s set-up slots until the join starts.
+boost::asio::awaitable<void> connection_task(ContextPtr context, shared::Uuid id, std::shared_ptr<SetupGate> gate);
 
 }  // namespace dravik_lib::client

@@ -5,8 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include "connect.hpp"
 #include "context.hpp"
+#include "setup_gate.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/proxy.hpp"
 #include "zelvane_core/async.hpp"
@@ -26,9 +29,10 @@ using zelvane_core::log::Level;
 namespace {
 
 // The local service, within the connect limit. Failures are Io; the limit passing is Timeout.
-awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint16_t port) {
+awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint16_t port,
+                                                   std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, k_local_connect_timeout);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (connect_tcp(host, port) || timer.async_wait(zelvane_core::async::use_nothrow));
   if (outcome.index() == 1) co_return std::unexpected(Error::timeout());
   auto& socket = std::get<0>(outcome);
@@ -54,10 +58,11 @@ awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id)
   shared::ClientMessage accept = shared::client_message::Accept(id);
   CO_TRY(co_await framed.send(std::move(accept)));
 
-  auto local = co_await connect_local(context->local_host, context->local_port);
+  auto local = co_await connect_local(context->local_host, context->local_port, context->options.local_connect_timeout);
   if (!local) co_return std::unexpected(std::move(local.error()));
   boost::system::error_code ignored;
   local->set_option(tcp::no_delay(true), ignored);
+  apply_keepalive(*local, context->options.keepalive);
 
   auto parts = std::move(framed).into_stream();
   if (!parts.leftover.empty()) {
@@ -93,16 +98,25 @@ awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
 // One forwarded connection, inside the "proxy" span: its errors end here.
 // Once the streams are joined the coroutine ends and only the join's small
 // state stays alive while the connection idles.
-awaitable<void> connection_task(ContextPtr context, Uuid id) {
+awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<SetupGate> gate) {
   const std::string id_text = id.to_string();
   emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
   emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
+  auto stats = context->options.stats;
   auto joined = co_await prepare_connection(std::move(context), id);
+  gate->release();  // set-up is over either way: the next one may start
+  gate.reset();
   if (!joined) {
     report_exit(id_text, std::unexpected(std::move(joined.error())));
     co_return;
   }
-  auto on_exit = [id_text](error::Result<void> result) { report_exit(id_text, result); };
+  // The stats count bytes on a duplicate of the local socket, closed when the join ends.
+  const int counted_fd = stats ? ::dup(joined->local.native_handle()) : -1;
+  if (stats) stats->opened(counted_fd);
+  auto on_exit = [id_text, stats, counted_fd](error::Result<void> result) {
+    if (stats) stats->closed(counted_fd);
+    report_exit(id_text, result);
+  };
   shared::async_proxy(std::move(joined->local), std::move(joined->server), std::move(on_exit));
 }
 

@@ -76,6 +76,8 @@ asio::awaitable<std::expected<void, std::string>> http_connect(tcp::socket& sock
 asio::awaitable<std::expected<tcp::socket, std::string>> dial_through_proxy(proxy::ProxyUrl proxy, std::string host,
                                                                             std::uint16_t port) {
   const std::string name = "proxy " + proxy.display();
+  // An IPv6 literal travels without brackets; each exchange adds its own form.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto socket = co_await connect_tcp(proxy.host, proxy.port);
   if (!socket) co_return std::unexpected(name + " unreachable: " + socket.error().text());
   boost::system::error_code ignored;
@@ -88,6 +90,25 @@ asio::awaitable<std::expected<tcp::socket, std::string>> dial_through_proxy(prox
   }
   if (!opened) co_return std::unexpected(name + " " + opened.error());
   co_return std::move(*socket);
+}
+
+namespace {
+asio::awaitable<std::expected<tcp::socket, zelvane_core::error::IoError>> dial_for_client(proxy::ProxyUrl proxy,
+                                                                                          std::string host,
+                                                                                          std::uint16_t port) {
+  auto socket = co_await dial_through_proxy(std::move(proxy), std::move(host), port);
+  if (!socket) {
+    co_return std::unexpected(zelvane_core::error::IoError::with_text(std::errc::connection_refused, socket.error()));
+  }
+  co_return std::move(*socket);
+}
+}  // namespace
+
+Dialer proxy_dialer(proxy::ProxyUrl proxy) {
+  // Not a coroutine: each call starts dial_for_client with its own copy of the URL.
+  return [proxy = std::move(proxy)](std::string host, std::uint16_t port) {
+    return dial_for_client(proxy, std::move(host), port);
+  };
 }
 
 }  // namespace dravik_lib::client

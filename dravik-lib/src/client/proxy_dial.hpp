@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 
+#include "dravik_lib/options.hpp"
 #include "dravik_lib/proxy.hpp"
 
 namespace dravik_lib::client {
@@ -17,6 +18,10 @@ namespace dravik_lib::client {
 // the proxy (never its password) and what it answered.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> dial_through_proxy(
     proxy::ProxyUrl proxy, std::string host, std::uint16_t port);
+
+// The dialer of Options::dial that connects through `proxy`; its errors are
+// I/O errors whose text is dial_through_proxy's.
+Dialer proxy_dialer(proxy::ProxyUrl proxy);
 
 // The HTTP CONNECT exchange on a socket already connected to the proxy.
 boost::asio::awaitable<std::expected<void, std::string>> http_connect(boost::asio::ip::tcp::socket& socket,

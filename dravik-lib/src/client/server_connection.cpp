@@ -1,11 +1,13 @@
 // TLS connections from the client to the tunnel server.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "connect.hpp"
 #include "context.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_errors.hpp"
-#include "proxy_dial.hpp"
 #include "zelvane_core/async.hpp"
 
 namespace dravik_lib::client {
@@ -21,34 +23,44 @@ void emit(zelvane_core::log::Level level, std::string_view label, std::string_vi
   zelvane_core::log::event(level, k_log_target, label, message, fields);
 }
 
-awaitable<error::Result<tcp::socket>> connect_server(std::string server_host, std::optional<proxy::ProxyUrl> proxy) {
-  if (proxy) {
-    auto tunnelled = co_await dial_through_proxy(std::move(*proxy), server_host, k_control_port);
-    if (!tunnelled) co_return std::unexpected(Error::other("TCP connect error: " + tunnelled.error()));
-    co_return std::move(*tunnelled);
+awaitable<error::Result<tcp::socket>> connect_server(std::string server_host, const Options& options) {
+  auto socket = co_await dial_within(options.dial, std::move(server_host), k_control_port, options.connect_timeout);
+  if (!socket) {
+    const auto cause = socket.error().code == std::errc::timed_out ? error::Cause::timeout : error::Cause::network;
+    co_return std::unexpected(error::Error(Error::other("TCP connect error: " + socket.error().text()), cause));
   }
-  auto socket = co_await connect_tcp(server_host, k_control_port);
-  if (!socket) co_return std::unexpected(Error::other("TCP connect error: " + socket.error().text()));
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
+  apply_keepalive(*socket, options.keepalive);
   co_return std::move(*socket);
 }
 
 awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_ptr<const TlsClientConfig> tls,
-                                              ServerName name) {
+                                              ServerName name, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
   SSL* ssl = tls->new_connection(name);
-  if (ssl == nullptr)
-    co_return std::unexpected(Error::other("TLS handshake error: " + shared::take_openssl_error_text()));
+  if (ssl == nullptr) {
+    co_return std::unexpected(
+        error::Error(Error::other("TLS handshake error: " + shared::take_openssl_error_text()), error::Cause::local));
+  }
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::client);
-  auto [ec] = co_await stream.async_handshake(zelvane_core::async::use_nothrow);
-  if (ec) co_return std::unexpected(Error::other("TLS handshake error: " + shared::stream_error_text(ec)));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (stream.async_handshake(zelvane_core::async::use_nothrow) ||
+                           timer.async_wait(zelvane_core::async::use_nothrow));
+  if (outcome.index() == 1) {
+    co_return std::unexpected(
+        error::Error(Error::other("TLS handshake error: deadline has elapsed"), error::Cause::timeout));
+  }
+  const auto [ec] = std::get<0>(outcome);
+  if (ec) co_return std::unexpected(error::Error::from_stream(ec, "TLS handshake error: "));
   co_return std::move(stream);
 }
 
 awaitable<error::Result<TlsStream>> open_tls(ContextPtr context) {
-  auto socket = co_await connect_server(context->server_host, context->proxy);
+  auto socket = co_await connect_server(context->server_host, context->options);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  co_return co_await handshake(std::move(*socket), context->tls, context->server_name);
+  co_return co_await handshake(std::move(*socket), context->tls, context->server_name,
+                               context->options.handshake_timeout);
 }
 
 }  // namespace dravik_lib::client

@@ -114,6 +114,11 @@ boost::system::error_code alert_error(int alert) {
   return {k_alert_base + alert, tls_category()};
 }
 
+std::optional<int> alert_of(const boost::system::error_code& ec) {
+  if (ec.category() != tls_category() || ec.value() < k_alert_base || ec.value() >= k_verify_base) return std::nullopt;
+  return ec.value() - k_alert_base;
+}
+
 boost::system::error_code verify_error(long verify_result) {
   return {k_verify_base + static_cast<int>(verify_result), tls_category()};
 }

@@ -16,6 +16,8 @@ struct Values {
   std::string host;
   std::string domain;
   std::string proxy;
+  bool reconnect = false;
+  bool plain = false;
   std::vector<std::string> help_topic;
   bool status_json = false;
 };
@@ -63,6 +65,9 @@ void define(Definition& def, Values* values) {
                    "HTTPS_PROXY or ALL_PROXY; \"\" for none)")
       ->type_name("URL")
       ->check(proxy_url_check());
+  def.mirror->add_flag("--reconnect", values->reconnect,
+                       "Reconnect with backoff when the tunnel ends or fails, until Ctrl+C");
+  def.mirror->add_flag("--plain", values->plain, "No live status line, even on a terminal");
   def.mirror->add_option("DOMAIN", values->domain, std::string("Domain to serve (e.g. app.") + ZELVANE_SERVICE_DOMAIN + ")")
       ->type_name("");
   for (auto* sub : app.get_subcommands({})) {
@@ -142,6 +147,8 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   if (def.mirror->count("--host") > 0) mirror.host = values.host;
   if (def.mirror->count("DOMAIN") > 0) mirror.domain = values.domain;
   if (def.mirror->count("--proxy") > 0) mirror.proxy = values.proxy;
+  mirror.reconnect = values.reconnect;
+  mirror.plain = values.plain;
   return Cli{mirror};
 }
 

@@ -1,5 +1,6 @@
 // The mirror front end: everything between the command line and the mirror
-// command, with the explicit exits of its failure paths.
+// command. Its failure paths print their own message and return an Exit error
+// with their status, which main turns into the process exit.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -8,7 +9,6 @@
 #include "api_client/domains.hpp"
 #include "zelvane_cli/commands/mirror.hpp"
 #include "zelvane_cli/dispatch.hpp"
-#include "zelvane_cli/process_exit.hpp"
 #include "zelvane_cli/prompt.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_files.hpp"
@@ -17,20 +17,31 @@
 #include "zelvane_core/term.hpp"
 
 namespace zelvane_cli {
+namespace {
+
+using error::Error;
+
+// The stored session, checked locally; when it is gone or expired, the user is
+// told, the session is revoked and the local data removed, and the result is
+// the exit with status 1.
+boost::asio::awaitable<std::expected<void, Error>> check_session(api_client::ApiClient& client) {
+  auto session = co_await client.validate_session();
+  if (session) co_return std::expected<void, Error>{};
+  fmt::print(stderr, "Your session has expired or been revoked: {}. Please run `zelvane login`.\n",
+             session.error().display());
+  co_await api_client::auth::logout(client);  // its own notices only; the outcome changes nothing here
+  const auto config = zelvane_core::dirs::config_dir();
+  if (config) co_await zelvane_core::files::remove_all_async(*config / "zelvane");
+  co_return std::unexpected(Error::exit(1));
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::Mirror args,
                                                                           api_client::ApiClient& client) {
   // 1. The stored session, checked locally before anything is asked.
-  auto session = co_await client.validate_session();
-  if (!session) {
-    fmt::print(stderr, "Your session has expired or been revoked: {}. Please run `zelvane login`.\n",
-               session.error().display());
-    co_await api_client::auth::logout(client);  // its own notices only; the outcome changes nothing here
-    const auto config = zelvane_core::dirs::config_dir();
-    if (!config) exit_process(1);
-    co_await zelvane_core::files::remove_all_async(*config / "zelvane");
-    exit_process(1);
-  }
+  auto session = co_await check_session(client);
+  if (!session) co_return session;
 
   // 2. The port.
   std::uint16_t port = 0;
@@ -41,7 +52,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
     auto entered = co_await zelvane_core::async::run_blocking(std::move(ask_port));
     if (!entered) {
       fmt::print(stderr, "Failed to read port: {}\n", entered.error());
-      exit_process(101);
+      co_return std::unexpected(Error::exit(101));
     }
     port = *entered;
   }
@@ -63,11 +74,11 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
       fmt::print(stderr,
                  "Failed to list domains: {}. Please ensure you are logged in and have registered domains.\n",
                  zelvane_core::term::visible(domains.error().display()));
-      exit_process(1);
+      co_return std::unexpected(Error::exit(1));
     }
     if (domains->empty()) {
       fmt::print(stderr, "No registered domains found. Please login or use the dashboard to register a domain.\n");
-      exit_process(1);
+      co_return std::unexpected(Error::exit(1));
     }
     std::vector<std::string> names;
     for (const auto& d : *domains) names.push_back(zelvane_core::term::visible(d.name));
@@ -75,7 +86,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
     auto chosen = co_await zelvane_core::async::run_blocking(std::move(ask_domain));
     if (!chosen) {
       fmt::print(stderr, "Domain selection failed: {}\n", chosen.error());
-      exit_process(101);
+      co_return std::unexpected(Error::exit(101));
     }
     domain = names[*chosen];
   }
@@ -85,10 +96,18 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   if (!host) host = zelvane_core::env::get_unicode("MIRROR_HOST");
 
   // 5-6. The mirror itself.
-  auto mirrored = co_await commands::mirror::mirror_command(host, port, domain, std::uint16_t{0}, args.proxy);
+  commands::mirror::Settings settings;
+  settings.reconnect = args.reconnect;
+  settings.tunnel.proxy = args.proxy;
+  settings.live_view = !args.plain && zelvane_core::term::is_terminal(zelvane_core::term::Stream::out);
+  settings.colour = zelvane_core::term::colour_enabled(zelvane_core::term::Stream::out);
+  auto* api = &client;
+  settings.check_session = [api] { return check_session(*api); };
+  auto mirrored = co_await commands::mirror::mirror_command(host, port, domain, std::uint16_t{0}, std::move(settings));
   if (!mirrored) {
+    if (mirrored.error().exit_status()) co_return mirrored;  // printed its own message
     fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(mirrored.error().display()));
-    exit_process(1);
+    co_return std::unexpected(Error::exit(1));
   }
   co_return std::expected<void, error::Error>{};
 }

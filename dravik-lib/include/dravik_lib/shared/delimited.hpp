@@ -61,7 +61,7 @@ class BasicDelimited {
     text->push_back(k_frame_delimiter);
     auto [ec, written] =
         co_await boost::asio::async_write(stream_, boost::asio::buffer(*text), zelvane_core::async::use_nothrow);
-    if (ec) co_return std::unexpected(error::Error(zelvane_core::error::Error::other(stream_error_text(ec))));
+    if (ec) co_return std::unexpected(error::Error::from_stream(ec));
     co_return error::Result<void>{};
   }
 
@@ -125,7 +125,7 @@ class BasicDelimited {
         // never acted on, whatever it would have said.
         co_return std::unexpected(error::Error(zelvane_core::error::Error::other(std::string(k_unterminated_frame_text))));
       }
-      if (ec) co_return std::unexpected(error::Error(zelvane_core::error::Error::other(stream_error_text(ec))));
+      if (ec) co_return std::unexpected(error::Error::from_stream(ec));
     }
   }
 

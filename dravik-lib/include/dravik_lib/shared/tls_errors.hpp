@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/system/error_code.hpp>
+#include <optional>
 #include <string>
 
 namespace dravik_lib::shared {
@@ -19,6 +20,8 @@ std::string alert_name(int alert);
 
 // An error for a fatal alert received from the peer.
 boost::system::error_code alert_error(int alert);
+// The alert number of an alert_error; nothing for every other error.
+std::optional<int> alert_of(const boost::system::error_code& ec);
 // An error for a peer certificate that failed verification (an X509_V_ERR_* value).
 boost::system::error_code verify_error(long verify_result);
 // The error of the connection closing before the handshake completed.

@@ -4,22 +4,39 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "dravik_lib/options.hpp"
 #include "zelvane_cli/error.hpp"
 
 namespace zelvane_cli::commands::mirror {
 
 inline constexpr const char* k_local_host = "127.0.0.1";
 
+// How a mirror run behaves beyond its four inputs.
+struct Settings {
+  // Connect again, with backoff, whenever the tunnel ends or fails to come up.
+  bool reconnect = false;
+  // Keep a status line under the banner (standard output is a terminal, no --plain).
+  bool live_view = false;
+  // The status line may use colour (NO_COLOR unset).
+  bool colour = false;
+  // Checked before every reconnect attempt; its error (which has printed its
+  // own message) ends the command.
+  std::function<boost::asio::awaitable<std::expected<void, error::Error>>()> check_session;
+  // The tunnel client's limits and bounds.
+  dravik_lib::client::Options tunnel;
+};
+
 // Checks the stored credentials and CA, has a certificate issued when the
 // domain has none, connects the tunnel (retrying a fresh certificate that the
 // server still calls expired), prints the banner and serves connections.
-// `proxy` is the --proxy text, handed to the tunnel client as it is.
-boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(
-    std::optional<std::string> tunnel_host, std::uint16_t local_port, std::string domain,
-    std::optional<std::uint16_t> requested_port, std::optional<std::string> proxy = std::nullopt);
+boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(std::optional<std::string> tunnel_host,
+                                                                         std::uint16_t local_port, std::string domain,
+                                                                         std::optional<std::uint16_t> requested_port,
+                                                                         Settings settings = {});
 
 // The four banner lines printed once the tunnel is up.
 std::string banner(std::uint16_t local_port, const std::string& domain);

@@ -1,0 +1,97 @@
+// The tunnel client's time limits, dead-peer detection and set-up bounds, in
+// one value so callers (and tests) can choose short ones.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <atomic>
+#include <string>
+
+#include "zelvane_core/error.hpp"
+
+namespace dravik_lib::client {
+
+// TCP keepalive: a peer that vanished without FIN or RST is noticed after
+// idle + interval * probes (30 s with the defaults). Keepalive asks the peer's
+// TCP stack, never the tunnel server, so a silent but living server is never
+// timed out.
+struct Keepalive {
+  std::chrono::seconds idle{15};
+  std::chrono::seconds interval{5};
+  int probes = 3;
+
+  // How long a vanished peer goes unnoticed at most.
+  std::chrono::seconds bound() const { return idle + interval * probes; }
+};
+
+// The step that yields a connected TCP socket to host:port. The default tries
+// every resolved address in turn; a proxy dialer can replace it. It runs under
+// the connect deadline, which cancels it by destroying its frame's operations.
+using Dialer = std::function<boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>>(
+    std::string host, std::uint16_t port)>;
+
+// Counters of a tunnel's forwarded connections, for a live view. Shared by
+// every connection task; reading them never blocks a connection.
+class Stats {
+ public:
+  struct Snapshot {
+    std::uint64_t open = 0;       // joined and copying now
+    std::uint64_t total = 0;      // joined since the start
+    std::uint64_t dropped = 0;    // Connection messages dropped because the queue was full
+    std::uint64_t bytes_in = 0;   // from visitors to the local service
+    std::uint64_t bytes_out = 0;  // from the local service to visitors
+  };
+
+  // A connection was joined; `local_fd` is a duplicate of its local socket
+  // that the stats own until closed() (the kernel counts its bytes).
+  void opened(int local_fd);
+  // The connection of `local_fd` ended: its bytes move to the closed sums.
+  void closed(int local_fd);
+  void dropped() { dropped_.fetch_add(1); }
+  Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<int> open_fds_;
+  std::uint64_t total_ = 0;
+  std::uint64_t closed_in_ = 0;
+  std::uint64_t closed_out_ = 0;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+struct Options {
+  // TCP connect to the tunnel server ("TCP connect error: deadline has elapsed").
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // TLS handshake with the tunnel server ("TLS handshake error: deadline has elapsed").
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // TCP connect to the local service.
+  std::chrono::milliseconds local_connect_timeout{std::chrono::seconds(10)};
+  // On the control connection and on both sockets of every forwarded one.
+  Keepalive keepalive;
+  // Forwarded connections in set-up (TCP, TLS, Accept, local connect) at once.
+  std::size_t max_setups = 64;
+  // Connection messages waiting for a set-up slot; later ones are dropped.
+  std::size_t max_queued = 4096;
+  // Empty: connect directly, or through the proxy that `proxy` chooses.
+  Dialer dial;
+  // --proxy's text: a proxy URL, or empty for none. Without it the proxy
+  // variables of the inherited environment count (proxy::choose).
+  std::optional<std::string> proxy;
+  // Where the client counts its forwarded connections; empty: not counted.
+  std::shared_ptr<Stats> stats;
+};
+
+// Turns keepalive on for `socket` with the given figures (best effort: a
+// socket that refuses an option keeps the system's value).
+void apply_keepalive(boost::asio::ip::tcp::socket& socket, const Keepalive& keepalive);
+
+}  // namespace dravik_lib::client

@@ -1,0 +1,16 @@
+// The kernel's byte counts of one TCP socket.
+#pragma once
+
+#include <cstdint>
+
+namespace dravik_lib::client {
+
+struct TcpBytes {
+  std::uint64_t acked = 0;     // sent and acknowledged by the peer
+  std::uint64_t received = 0;  // received from the peer
+};
+
+// TCP_INFO of `fd`; zeros when the socket cannot say.
+TcpBytes tcp_bytes(int fd);
+
+}  // namespace dravik_lib::client

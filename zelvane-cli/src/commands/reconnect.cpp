@@ -1,0 +1,37 @@
+// Backoff and failure verdicts of the mirror's reconnect loop.
+#include "zelvane_cli/commands/reconnect.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace zelvane_cli::commands::mirror {
+
+std::chrono::milliseconds backoff_delay(int failures, std::mt19937_64& random) {
+  auto ceiling = k_backoff_base;
+  for (int i = 0; i < failures && ceiling < k_backoff_cap; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, k_backoff_cap);
+  std::uniform_int_distribution<std::int64_t> pick(0, ceiling.count());
+  return std::chrono::milliseconds(pick(random));
+}
+
+Verdict verdict_on(const dravik_lib::error::Error& error) {
+  using dravik_lib::error::Cause;
+  if (error.certificate_refused()) return Verdict::reissue;
+  switch (error.cause()) {
+    case Cause::server_error:
+    case Cause::local: return Verdict::give_up;
+    case Cause::network:
+    case Cause::timeout:
+    case Cause::tls:
+    case Cause::protocol: return Verdict::retry;
+  }
+  return Verdict::retry;
+}
+
+std::string down_line(const std::string& reason, std::chrono::milliseconds delay) {
+  return fmt::format("🔄 Tunnel down ({}); reconnecting in {:.1f} s\n", reason,
+                     static_cast<double>(delay.count()) / 1000.0);
+}
+
+}  // namespace zelvane_cli::commands::mirror

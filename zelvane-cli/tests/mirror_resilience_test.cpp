@@ -1,0 +1,393 @@
+// `zelvane mirror` on networks that fail: deadlines on a server that accepts
+// and says nothing, a server that vanishes without FIN or RST, a flood of
+// visitors while the local service stalls, a server killed and started again
+// under --reconnect, a session that is gone when reconnecting, and the live
+// status line on a terminal. Every case runs the real zelvane executable
+// against a real zelvane-devserver process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "faults_support.hpp"
+
+using namespace faults_test;
+using zelvane_test::Account;
+
+namespace {
+
+// A listening socket on `address`:`port` that never accepts: connections
+// complete in the kernel and then hear nothing (a TLS handshake waits
+// forever). With `fill_backlog`, its accept queue is filled first so that
+// further SYNs are dropped and a TCP connect waits forever too.
+class Stalled {
+ public:
+  Stalled(const std::string& address, std::uint16_t port, bool fill_backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
+    ::listen(fd_, fill_backlog ? 0 : 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (fill_backlog) {
+      for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers_.push_back(fd);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ~Stalled() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Sockets of any process in SYN_SENT towards 127.0.0.1:`port` (/proc/net/tcp).
+int connects_in_flight(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == wanted && state == "02") ++count;
+  }
+  return count;
+}
+
+std::optional<std::uint16_t> public_port_in(const std::string& log) {
+  std::smatch match;
+  std::optional<std::uint16_t> last;
+  const std::regex pattern("app.localhost: tunnel open on public port ([0-9]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern); it != std::sregex_iterator(); ++it) {
+    last = static_cast<std::uint16_t>(std::stoi((*it)[1]));
+  }
+  return last;
+}
+
+// A service that answers one line with "hello\n" and closes.
+Service hello_service() {
+  return Service(
+      [](Socket& socket, int) {
+        if (socket.receive_until("\n").find('\n') == std::string::npos) return;
+        socket.send("hello\n");
+      },
+      true);
+}
+
+// A user with a devserver that can be killed and started again on the same
+// data folder and address, and `zelvane mirror --reconnect` running.
+class Reconnecting {
+ public:
+  explicit Reconnecting(std::uint16_t local_port, std::vector<std::string> extra = {}) {
+    account_.login();
+    std::vector<std::string> argv = {test_support::zelvane_bin().string(), "mirror", "--reconnect", "-p",
+                                     std::to_string(local_port), "app.localhost"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    mirror_ = std::make_unique<test_support::Background>(argv, account_.options());
+    if (!mirror_->wait_for_output("Connection established", 20s)) {
+      throw std::runtime_error("mirror did not start: " + mirror_->out() + mirror_->err());
+    }
+  }
+
+  Account& account() { return account_; }
+  test_support::Background& mirror() { return *mirror_; }
+
+  // SIGKILL to whichever devserver runs now.
+  void kill_server() {
+    if (restarted_) {
+      restarted_->signal(SIGKILL);
+      restarted_->wait(5s);
+    } else {
+      account_.server().process().signal(SIGKILL);
+      account_.server().process().wait(5s);
+    }
+  }
+  // A new devserver on the same data folder and address.
+  void start_server() {
+    const auto& server = account_.server();
+    restarted_.reset();
+    restarted_ = std::make_unique<test_support::Background>(std::vector<std::string>{
+        test_support::devserver_bin().string(), "--data-dir", server.data_dir().string(), "--http-address",
+        server.address(), "--tunnel-address", server.address(), "--auto-approve"});
+    if (!restarted_->wait_for_output("zelvane-devserver ready:", 20s)) {
+      throw std::runtime_error("devserver did not restart: " + restarted_->err());
+    }
+  }
+  // The public port the running devserver gave the tunnel, once it has.
+  std::optional<std::uint16_t> public_port(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+      auto& server = restarted_ ? *restarted_ : account_.server().process();
+      if (auto port = public_port_in(server.err() + server.out())) return port;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+
+ private:
+  Account account_;
+  std::unique_ptr<test_support::Background> mirror_;
+  std::unique_ptr<test_support::Background> restarted_;
+};
+
+bool is_root() { return ::geteuid() == 0; }
+
+}  // namespace
+
+// A tunnel server that accepts TCP and then says nothing, and one whose
+// accept queue is full so the TCP connect itself hangs: both end at the 10 s
+// deadline with the step's prefix.
+TEST(MirrorResilience, SilentServerHitsTheConnectAndHandshakeDeadlines) {
+  struct Case {
+    const char* name;
+    bool fill_backlog;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"accepts, never speaks", false, "Failed to start mirror: An unexpected error occurred: TLS handshake error: deadline has elapsed\n"},
+      {"accept queue full", true, "Failed to start mirror: An unexpected error occurred: TCP connect error: deadline has elapsed\n"},
+  };
+  Account account;
+  account.login();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = test_support::free_loopback_address();
+    Stalled server(address, 8443, c.fill_backlog);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = account.zelvane({"mirror", "-p", "9", "--host", address, "app.localhost"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 25s);  // the 2 s wait after issuance, then one 10 s deadline
+  }
+}
+
+// Visitors arrive faster than the local service takes connections: the
+// local connects stall, and the client keeps at most 64 of them in flight
+// and its descriptors bounded, however many Connection messages arrive.
+TEST(MirrorResilience, ConnectionFloodStaysWithinTheSetUpBound) {
+  Stalled local("127.0.0.1", 0, true);
+  Mirror mirror(local.port());
+  const pid_t pid = mirror.process().pid();
+  const int fds_before = open_fds(pid);
+  const long rss_before = rss_kib(pid);
+  const int fillers_in_flight = connects_in_flight(local.port());  // the stalled listener's own fillers
+
+  std::vector<Socket> visitors;
+  for (int i = 0; i < 400; ++i) visitors.push_back(mirror.visit());
+  int most_connects = 0, most_fds = 0;
+  long most_rss = 0;
+  for (int i = 0; i < 40; ++i) {
+    most_connects = std::max(most_connects, connects_in_flight(local.port()) - fillers_in_flight);
+    most_fds = std::max(most_fds, open_fds(pid));
+    most_rss = std::max(most_rss, rss_kib(pid));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << "flood of 400: connects in flight " << most_connects << ", descriptors " << fds_before << " -> "
+            << most_fds << ", RSS KiB " << rss_before << " -> " << most_rss << "\n";
+  EXPECT_GE(most_connects, 32) << "the set-ups did not reach the local connect";
+  EXPECT_LE(most_connects, 64);
+  // Each set-up holds a server connection and a local socket.
+  EXPECT_LE(most_fds, fds_before + 2 * 64 + 8);
+  EXPECT_LE(most_rss, rss_before + 16 * 1024);
+  EXPECT_EQ(mirror.process().wait(0ms), std::nullopt) << "mirror ended under the flood";
+}
+
+// The devserver killed with SIGKILL and started again on the same data
+// folder, several times: each time mirror reports the loss, comes back by
+// itself, and a visitor gets through on the (new) public port.
+TEST(MirrorResilience, ServerKilledAndRestartedIsReconnectedWithoutRestartingMirror) {
+  Service service = hello_service();
+  Reconnecting run(service.port());
+  std::vector<double> to_first_byte_ms;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run.kill_server();
+    ASSERT_TRUE(run.mirror().wait_for_output("🔄 Tunnel down (", 15s)) << run.mirror().err();
+    const auto restarted = std::chrono::steady_clock::now();
+    run.start_server();
+    // The restarted server's log starts empty, so its port line is this tunnel's.
+    const auto port = run.public_port(45s);
+    ASSERT_TRUE(port.has_value()) << run.mirror().err();
+    std::string answer;
+    for (int i = 0; i < 50 && answer.empty(); ++i) {
+      Socket visitor = Socket::connect(run.account().server().address(), *port);
+      if (visitor.send("GET\n")) answer = visitor.receive_until("\n", 2s);
+    }
+    EXPECT_EQ(answer, "hello\n");
+    to_first_byte_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restarted).count());
+    EXPECT_EQ(run.mirror().wait(0ms), std::nullopt);
+  }
+  const std::string out = run.mirror().out();
+  size_t reconnected = 0;
+  for (auto pos = out.find("✨ Reconnected\n"); pos != std::string::npos; pos = out.find("✨ Reconnected\n", pos + 1))
+    ++reconnected;
+  EXPECT_EQ(reconnected, 3u) << out;
+  std::sort(to_first_byte_ms.begin(), to_first_byte_ms.end());
+  std::cout << "server start to first forwarded byte, median of " << to_first_byte_ms.size()
+            << " restarts: " << to_first_byte_ms[to_first_byte_ms.size() / 2] << " ms\n";
+}
+
+// The control connection cut under a running download: the download
+// completes on its own connection while mirror reconnects.
+TEST(MirrorResilience, LosingTheControlConnectionLeavesRunningDownloadsAlone) {
+  if (!is_root()) GTEST_SKIP() << "cutting one socket with ss -K needs root";
+  const std::string body(8 << 20, 'd');
+  Service service(
+      [&body](Socket& socket, int) {
+        if (socket.receive_until("\n").find('\n') == std::string::npos) return;
+        for (std::size_t sent = 0; sent < body.size(); sent += 1 << 20) {
+          socket.send(body.substr(sent, 1 << 20), 10s);
+          std::this_thread::sleep_for(100ms);  // still running when the control connection goes
+        }
+      },
+      true);
+  Reconnecting run(service.port());
+  const auto port = run.public_port(5s);
+  ASSERT_TRUE(port.has_value());
+  // Before any visitor, the mirror's one connection to port 8443 is the control connection.
+  const std::string address = run.account().server().address();
+  const auto listing = test_support::run({"/usr/bin/ss", "-Htnp", "dst", address, "dport", "=", "8443"});
+  std::uint16_t control_port = 0;
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pid=" + std::to_string(run.mirror().pid()) + ",") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string state, recv_q, send_q, local;
+    fields >> state >> recv_q >> send_q >> local;
+    control_port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  }
+  Socket visitor = Socket::connect(address, *port);
+  ASSERT_TRUE(visitor.send("GET\n"));
+  const std::string first = visitor.receive_until("d", 5s);
+  ASSERT_FALSE(first.empty());
+  ASSERT_NE(control_port, 0) << listing.out << listing.err;
+  const auto killed = test_support::run({"/usr/bin/ss", "-K", "dst", address, "dport", "=", "8443", "sport", "=",
+                                         std::to_string(control_port)});
+  ASSERT_EQ(killed.exit_code, 0) << killed.err;
+  ASSERT_TRUE(run.mirror().wait_for_output("🔄 Tunnel down (", 10s))
+      << run.mirror().err() << listing.out << control_port << killed.out
+      << test_support::run({"/usr/bin/ss", "-Htnp", "dst", address, "dport", "=", "8443"}).out;
+  const std::string got = visitor.receive_all(10s);
+  EXPECT_EQ(first.size() + got.size(), body.size()) << "the running download was cut";
+  EXPECT_TRUE(run.mirror().wait_for_output("✨ Reconnected", 40s)) << run.mirror().err();
+}
+
+// A session that is gone or expired when mirror comes to reconnect ends it
+// with the session message and status 1, never a retry loop.
+TEST(MirrorResilience, SessionGoneDuringReconnectEndsWithTheSessionMessage) {
+  struct Case {
+    const char* name;
+    bool remove_credentials;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"credentials removed", true,
+       "Your session has expired or been revoked: An unexpected error occurred: Not logged in: no credentials found. "
+       "Please run `zelvane login`.\n"},
+      {"session expired", false,
+       "Your session has expired or been revoked: An unexpected error occurred: Session revoked or expired. Please run "
+       "`zelvane login`.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service = hello_service();
+    Reconnecting run(service.port());
+    run.kill_server();
+    if (c.remove_credentials) {
+      std::filesystem::remove(run.account().credentials());
+    } else {
+      auto stored = run.account().stored();
+      stored["expires"] = "2001-01-01T00:00:00Z";
+      run.account().store(stored);
+    }
+    const auto status = run.mirror().wait(45s);
+    ASSERT_TRUE(status.has_value()) << "mirror kept retrying: " << run.mirror().err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(run.mirror().err().find(c.expected), std::string::npos) << run.mirror().err();
+    EXPECT_FALSE(std::filesystem::exists(run.account().app_dir()));
+  }
+}
+
+// A tunnel server that vanishes without FIN or RST (every packet to and from
+// it dropped): keepalive notices within its bound and mirror reconnects once
+// the server is reachable again.
+TEST(MirrorResilience, VanishedServerIsNoticedWithinTheKeepaliveBound) {
+  if (!is_root()) GTEST_SKIP() << "dropping packets with nftables needs root";
+  Service service = hello_service();
+  Reconnecting run(service.port());
+  const std::string address = run.account().server().address();
+  const std::string table = "zelvane_vanish_" + std::to_string(::getpid());
+  const std::string rules = "table ip " + table + " { chain out { type filter hook output priority 0; ip daddr " +
+                            address + " tcp dport 8443 drop; ip saddr " + address + " tcp sport 8443 drop; }; }";
+  const auto rules_file = test_support::make_temp_dir("nft") / "vanish.nft";
+  std::ofstream(rules_file) << rules << "\n";
+  const auto added = test_support::run({"/usr/sbin/nft", "-f", rules_file.string()});
+  if (added.exit_code != 0) GTEST_SKIP() << "nftables unavailable: " << added.err;
+  const auto vanished = std::chrono::steady_clock::now();
+  const bool noticed = run.mirror().wait_for_output("🔄 Tunnel down (", 45s);
+  const auto took = std::chrono::steady_clock::now() - vanished;
+  test_support::run({"/usr/sbin/nft", "delete", "table", "ip", table});
+  ASSERT_TRUE(noticed) << run.mirror().err();
+  // idle 15 s + 3 probes 5 s apart, with a margin for the probes' timing.
+  EXPECT_LE(took, 35s);
+  EXPECT_TRUE(run.mirror().wait_for_output("✨ Reconnected", 40s)) << run.mirror().err();
+}
+
+// The live view: a status line on a terminal, none with --plain, no colour
+// with NO_COLOR.
+TEST(MirrorResilience, LiveViewShowsOnATerminalOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    test_support::EnvMap env;
+    bool line;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"terminal", {}, {{"NO_COLOR", ""}}, true, true},
+      {"NO_COLOR", {}, {{"NO_COLOR", "1"}}, true, false},
+      {"--plain", {"--plain"}, {}, false, false},
+  };
+  Account account;
+  account.login();
+  Service service = hello_service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {test_support::zelvane_bin().string(), "mirror", "-p",
+                                     std::to_string(service.port()), "app.localhost"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    test_support::Pty pty(argv, account.options(c.env));
+    ASSERT_TRUE(pty.expect("Press Ctrl+C to stop mirroring"));
+    const bool line = pty.expect("0 open · 0 total · 0 B in · 0 B out · up ", 2s);
+    EXPECT_EQ(line, c.line) << pty.screen();
+    EXPECT_EQ(pty.screen().find("\x1b[2m") != std::string::npos, c.colour) << pty.screen();
+  }
+}
