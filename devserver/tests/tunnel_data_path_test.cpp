@@ -257,7 +257,9 @@ std::uint16_t port_after(const std::string& text, const std::string& key) {
 
 }  // namespace
 
-TEST(TunnelDataPath, VisitorThatHalfClosesGetsTheReplyThroughAMirror) {
+// Outside the "tunnel" label: it runs the real zelvane executable, which the
+// ThreadSanitizer suite does not run (as the front door's test does not).
+TEST(MirrorHalfClose, VisitorThatHalfClosesGetsTheReplyThroughAMirror) {
   test_support::TempHome home;
   test_support::DevServer server({"--auto-approve", "--public-http-port", "0"});
   home.write(".env.local", server.env_local());
