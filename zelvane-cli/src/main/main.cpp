@@ -25,19 +25,6 @@ int exit_status_of(const zelvane_cli::error::Error& error) {
 
 }  // namespace
 
-namespace {
-
-// The one place where the main task's outcome becomes the process status: an
-// Exit value carries its own (its message is printed already), every other
-// error gets the last-resort report and status 1.
-int exit_status_of(const zelvane_cli::error::Error& error) {
-  if (const auto status = error.exit_status()) return *status;
-  std::fprintf(stderr, "Error: %s\n", error.debug().c_str());
-  return 1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   const std::vector<std::string> args(argv, argv + argc);
