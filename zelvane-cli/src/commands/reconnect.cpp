@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "zelvane_core/term.hpp"
+
 namespace zelvane_cli::commands::mirror {
 
 std::chrono::milliseconds backoff_delay(int failures, std::mt19937_64& random) {
@@ -30,7 +32,8 @@ Verdict verdict_on(const dravik_lib::error::Error& error) {
 }
 
 std::string down_line(const std::string& reason, std::chrono::milliseconds delay) {
-  return fmt::format("🔄 Tunnel down ({}); reconnecting in {:.1f} s\n", reason,
+  // The reason may quote the server's own text.
+  return fmt::format("🔄 Tunnel down ({}); reconnecting in {:.1f} s\n", zelvane_core::term::visible(reason),
                      static_cast<double>(delay.count()) / 1000.0);
 }
 

@@ -77,7 +77,7 @@ std::expected<fs::path, UpdateError> current_exe_path() {
 }
 
 StagedExecutable::StagedExecutable(int fd, fs::path temp_path, fs::path target)
-    : fd_(fd), temp_path_(std::move(temp_path)), target_(std::move(target)), hash_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    : fd_(fd), temp_path_(std::move(temp_path)), target_(std::move(target)), hash_(EVP_MD_CTX_new()) {
   if (hash_) EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr);
 }
 

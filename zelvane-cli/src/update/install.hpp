@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "update/update_error.hpp"
+#include "zelvane_core/openssl.hpp"
 
 namespace zelvane_cli::update {
 
@@ -52,7 +53,7 @@ class StagedExecutable {
   int fd_ = -1;
   std::filesystem::path temp_path_;
   std::filesystem::path target_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash_;
+  zelvane_core::openssl::ossl_ptr<EVP_MD_CTX, EVP_MD_CTX_free> hash_;
   std::uint64_t bytes_ = 0;
   int write_errno_ = 0;
   bool installed_ = false;

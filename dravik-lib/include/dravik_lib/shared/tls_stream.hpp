@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "zelvane_core/openssl.hpp"
+
 namespace dravik_lib::shared {
 
 namespace asio = boost::asio;
@@ -185,12 +187,8 @@ class TlsStream {
     }
   };
 
-  struct SslDeleter {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-  };
-
   asio::ip::tcp::socket socket_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
+  zelvane_core::openssl::ossl_ptr<SSL, SSL_free> ssl_;
   bool failed_ = false;             // a fatal error happened: no close_notify may follow
   bool close_notify_only_ = false;  // an end of stream without close_notify is an error
 };
