@@ -61,15 +61,24 @@ boost::asio::awaitable<ReadOutcome> read_credentials_text() {
   co_return co_await zelvane_core::async::run_blocking(std::move(read));
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_credentials_json() {
-  auto outcome = co_await read_credentials_text();
+namespace {
+
+// The message of a read that found no credentials text; nothing once it did.
+std::optional<std::string> read_failure(const ReadOutcome& outcome) {
   switch (outcome.status) {
-    case ReadOutcome::Status::no_config_dir: co_return std::unexpected("Could not locate config directory");
-    case ReadOutcome::Status::missing: co_return std::unexpected("Not logged in: no credentials found");
-    case ReadOutcome::Status::unreadable:
-      co_return std::unexpected("Failed to read credentials: " + outcome.error.text());
+    case ReadOutcome::Status::no_config_dir: return "Could not locate config directory";
+    case ReadOutcome::Status::missing: return "Not logged in: no credentials found";
+    case ReadOutcome::Status::unreadable: return "Failed to read credentials: " + outcome.error.text();
     case ReadOutcome::Status::read: break;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_credentials_json() {
+  auto outcome = co_await read_credentials_text();
+  if (auto failed = read_failure(outcome)) co_return std::unexpected(std::move(*failed));
   auto value = json_reader::parse_value(outcome.text);
   zelvane_core::files::secure_wipe(outcome.text);
   if (!value) co_return std::unexpected("Failed to parse credentials: " + value.error());
@@ -78,13 +87,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_credenti
 
 boost::asio::awaitable<std::expected<models::StoredCreds, std::string>> read_stored_creds() {
   auto outcome = co_await read_credentials_text();
-  switch (outcome.status) {
-    case ReadOutcome::Status::no_config_dir: co_return std::unexpected("Could not locate config directory");
-    case ReadOutcome::Status::missing: co_return std::unexpected("Not logged in: no credentials found");
-    case ReadOutcome::Status::unreadable:
-      co_return std::unexpected("Failed to read credentials: " + outcome.error.text());
-    case ReadOutcome::Status::read: break;
-  }
+  if (auto failed = read_failure(outcome)) co_return std::unexpected(std::move(*failed));
   auto creds = models::parse_stored_creds(outcome.text);
   zelvane_core::files::secure_wipe(outcome.text);
   if (!creds) co_return std::unexpected("Failed to parse credentials: " + creds.error());
