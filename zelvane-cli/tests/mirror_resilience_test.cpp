@@ -215,7 +215,12 @@ TEST(MirrorResilience, ConnectionFloodStaysWithinTheSetUpBound) {
   EXPECT_LE(most_connects, 64);
   // Each set-up holds a server connection and a local socket.
   EXPECT_LE(most_fds, fds_before + 2 * 64 + 8);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in quarantine and pads every block, so
+  // resident memory says little there; the descriptor bound above still holds.
+#else
   EXPECT_LE(most_rss, rss_before + 16 * 1024);
+#endif
   EXPECT_EQ(mirror.process().wait(0ms), std::nullopt) << "mirror ended under the flood";
 }
 
