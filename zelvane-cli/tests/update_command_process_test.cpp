@@ -18,6 +18,14 @@ using namespace update_test;
 using test_support::TempHome;
 
 namespace {
+
+// The peak resident memory a capped release read stays under.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long k_rss_bound_kib = 256 * 1024;
+#else
+constexpr long k_rss_bound_kib = 64 * 1024;
+#endif
+
 using namespace std::chrono;
 
 std::string target_triple() {
@@ -391,8 +399,10 @@ TEST(UpdateCommandHostileFeed, ReleaseBodiesAreCappedAndReadWithinTheDepthLimit)
     const auto result = test_support::run({test_support::zelvane_bin().string(), "update"}, options);
     EXPECT_EQ(result.exit_code, 1) << c.name << ": " << result.err;
     EXPECT_NE(result.err.find(c.error), std::string::npos) << c.name << ": " << result.err;
-    // Reading such a body whole took over a gigabyte; now it costs next to nothing.
-    EXPECT_LT(result.max_rss_kib, 64 * 1024) << c.name;
+    // Reading such a body whole took over a gigabyte; now it costs next to
+    // nothing beyond the program's own start (AddressSanitizer's shadow memory
+    // alone is over 100 MiB).
+    EXPECT_LT(result.max_rss_kib, k_rss_bound_kib) << c.name;
     fs::remove_all(body.parent_path());
   }
 }
