@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark harness: zelvane against a socat relay, an stunnel client
-# relay, a direct loopback connection and a direct one-hop TLS transfer, all on
-# loopback addresses of this machine, every step bounded in size and time.
-# Usage: bench/run.sh BUILD_DIR OUT_DIR   (scripts/bench builds and calls it)
+# relay, OpenSSH's `ssh -R` remote forward, a direct loopback connection and a
+# direct one-hop TLS transfer, all on loopback addresses of this machine, every
+# step bounded in size and time; and zelvane against `ssh -R` behind a relay
+# that delays every chunk, for the round trips of a real network.
+# Usage: bench/run.sh BUILD_DIR OUT_DIR   (scripts/bench builds and calls it;
+# BUILD_DIR/bench must hold http_backend and delay_relay)
 set -uo pipefail
 
 build=$(realpath "$1")
@@ -13,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 zelvane=$build/zelvane-cli/zelvane
 devserver=$build/devserver/zelvane-devserver
 backend=$build/bench/http_backend
+delay_relay=$build/bench/delay_relay
 
 bulk_mib=${BENCH_BULK_MIB:-256}       # MiB per bulk transfer (256: the whole run fits in 10 minutes on a shared 2-core machine)
 runs=${BENCH_RUNS:-5}                 # repetitions per figure (medians; 3 proved too few on a shared machine)
@@ -20,11 +24,15 @@ strace_mib=${BENCH_STRACE_MIB:-64}   # transfer traced for system-call counts
 idle_levels=${BENCH_IDLE:-"1 1000 10000"}
 wrk_seconds=${BENCH_WRK_SECONDS:-4}
 idle_seconds=${BENCH_IDLE_SECONDS:-150}   # time allowed to open each level of idle connections
+delays=${BENCH_DELAYS:-"10 40"}       # one-way delays (ms) of the delay section
+delay_curls=${BENCH_DELAY_CURLS:-11}  # sequential new connections per figure of the delay section
+ready_runs=${BENCH_READY_RUNS:-7}     # start-ups per figure of the ready section
 
 # Loopback addresses of this run: devserver, devserver without tickets, the
-# peers' TLS server, the socat relay, the stunnel relay.
-A=127.77.0.1 A2=127.77.0.6 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5
-LOCAL=127.0.0.1 LPORT=38517 HPORT=38518 RPORT=40001
+# peers' TLS server, the socat relay, the stunnel relay, sshd (with the port
+# that ssh -R forwards), the delaying relay (tunnel port and sshd's port).
+A=127.77.0.1 A2=127.77.0.6 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5 SSHD=127.77.0.7 R_DELAY=127.77.0.8
+LOCAL=127.0.0.1 LPORT=38517 HPORT=38518 RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d /tmp/zelvane-bench.XXXXXX)
@@ -97,6 +105,56 @@ checkHost = bench-server
 EOF
 tls_client="cert=$pki/client.pem,key=$pki/client.key,cafile=$pki/ca.pem,commonname=bench-server"
 
+# --- sshd of its own: host key, client key, authorized keys and config in the
+# temporary folder; remote forwards may bind the address the client names ---
+sshdir=$work/ssh
+mkdir -p "$sshdir" /run/sshd
+ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$sshdir/host_key"
+ssh-keygen -q -t ed25519 -N '' -C bench-client -f "$sshdir/client_key"
+cp "$sshdir/client_key.pub" "$sshdir/authorized_keys"
+echo "bench-sshd $(cut -d' ' -f1,2 "$sshdir/host_key.pub")" > "$sshdir/known_hosts"
+cat > "$sshdir/sshd_config" <<EOF
+ListenAddress $SSHD:$SSH_PORT
+HostKey $sshdir/host_key
+AuthorizedKeysFile $sshdir/authorized_keys
+PidFile $sshdir/sshd.pid
+UsePAM no
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AllowTcpForwarding remote
+GatewayPorts clientspecified
+X11Forwarding no
+PermitTTY no
+StrictModes no
+MaxStartups 100
+LogLevel ERROR
+EOF
+/usr/sbin/sshd -D -e -f "$sshdir/sshd_config" 2>>"$out/sshd.log" &
+sshd_pid=$!
+pids+=($sshd_pid)
+# `ssh -N -R` with the client's default ciphers, through HOST (sshd itself, or
+# the delaying relay in front of it).
+ssh_args=(-N -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$sshdir/known_hosts"
+          -o HostKeyAlias=bench-sshd -o ExitOnForwardFailure=yes -i "$sshdir/client_key" -p $SSH_PORT)
+start_ssh() {  # LOCAL_PORT [HOST]
+  wait_gone $SSHD $SSH_RPORT
+  ssh "${ssh_args[@]}" -R "$SSHD:$SSH_RPORT:$LOCAL:$1" "root@${2:-$SSHD}" 2>>"$out/ssh.log" &
+  ssh_pid=$!
+  pids+=($ssh_pid)
+  wait_listen $SSHD $SSH_RPORT || { note "ssh -R did not forward"; return 1; }
+}
+stop_ssh() {
+  kill "$ssh_pid" 2>/dev/null; wait "$ssh_pid" 2>/dev/null
+  wait_gone $SSHD $SSH_RPORT
+}
+# sshd's processes serving client sessions (its children and theirs).
+sshd_sessions() {
+  local p
+  for p in $(pgrep -P $sshd_pid); do echo "$p"; pgrep -P "$p"; done
+}
+
 # The peers' TLS server forwards to whichever local port a section uses.
 start_peers() {  # LOCAL_PORT
   sed "s/LPORT_PLACEHOLDER/$1/" "$work/stunnel-server.conf" > "$work/stunnel-server-$1.conf"
@@ -107,10 +165,12 @@ start_peers() {  # LOCAL_PORT
   pids+=("${peer_pids[@]}")
   wait_listen $S 8443 && wait_listen $R_STUNNEL $RPORT && wait_listen $R_SOCAT $RPORT
   socat_relay_pid=${peer_pids[2]} stunnel_client_pid=${peer_pids[1]}
+  start_ssh "$1"
 }
 stop_peers() {
   for p in "${peer_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   wait_gone $S 8443
+  stop_ssh
 }
 
 # --- zelvane: a devserver as the tunnel server, a logged-in user, and
@@ -155,7 +215,7 @@ start_peers $LPORT
 ZP=$zport_z
 note "zelvane pid $zpid_z public $A:$ZP"
 
-want() { [[ " ${BENCH_SECTIONS:-bulk strace scale http idle startup} " == *" $1 "* ]]; }
+want() { [[ " ${BENCH_SECTIONS:-bulk strace scale http idle delay ready startup} " == *" $1 "* ]]; }
 
 declare -A entry=(
   [direct]="TCP:$LOCAL:$LPORT"
@@ -163,6 +223,7 @@ declare -A entry=(
   [socat-relay]="TCP:$R_SOCAT:$RPORT"
   [stunnel-relay]="TCP:$R_STUNNEL:$RPORT"
   [one-hop-tls]="OPENSSL:$S:8443,$tls_client"
+  [ssh-R]="TCP:$SSHD:$SSH_RPORT"
 )
 
 # --- 1. Bulk throughput ---
@@ -197,7 +258,7 @@ bulk_down() {  # ENTRY_SPEC BYTES
   [[ $got == "$2" ]] || { echo fail; note "download via $1: $got of $2 bytes"; return; }
   awk -v b="$2" -v a="$t0" -v c="$t1" 'BEGIN {printf "%.1f\n", b/(c-a)/1e6}'
 }
-variants=(direct zelvane socat-relay stunnel-relay one-hop-tls)
+variants=(direct zelvane socat-relay stunnel-relay one-hop-tls ssh-R)
 declare -A res
 say "## 1. Bulk throughput, one connection, ${bulk_mib} MiB per transfer, median of $runs (MB/s)"
 for ((r = 0; r < runs; r++)); do
@@ -215,8 +276,8 @@ for d in up down; do
     res[$v,$d,m]=$m
   done
   ratio() { awk -v a="${res[zelvane,$d,m]}" -v b="${res[$1,$d,m]}" 'BEGIN {printf "%.2f", a/b}'; }
-  say "$d: direct ${res[direct,$d,m]} | zelvane ${res[zelvane,$d,m]} | socat-relay ${res[socat-relay,$d,m]} | stunnel-relay ${res[stunnel-relay,$d,m]} | one-hop-tls ${res[one-hop-tls,$d,m]}  (all runs: zelvane ${res[zelvane,$d]})"
-  say "$d ratios: zelvane/socat-relay $(ratio socat-relay) (target >= 1.3), zelvane/stunnel-relay $(ratio stunnel-relay) (>= 1.0), zelvane/one-hop-tls $(ratio one-hop-tls) (>= 0.85), zelvane/direct $(ratio direct)"
+  say "$d: direct ${res[direct,$d,m]} | zelvane ${res[zelvane,$d,m]} | socat-relay ${res[socat-relay,$d,m]} | stunnel-relay ${res[stunnel-relay,$d,m]} | one-hop-tls ${res[one-hop-tls,$d,m]} | ssh-R ${res[ssh-R,$d,m]}  (all runs: zelvane ${res[zelvane,$d]})"
+  say "$d ratios: zelvane/socat-relay $(ratio socat-relay) (target >= 1.3), zelvane/stunnel-relay $(ratio stunnel-relay) (>= 1.0), zelvane/one-hop-tls $(ratio one-hop-tls) (>= 0.85), zelvane/ssh-R $(ratio ssh-R) (>= 1.0), zelvane/direct $(ratio direct)"
 done
 aes=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 2 2>/dev/null | awk '/^AES-128-GCM|^aes-128-gcm/ {v=$NF} END {sub("k","",v); printf "%.1f", v*1000/1e6}')
 say "openssl speed -evp aes-128-gcm, 16 KiB blocks, one core: $aes MB/s"
@@ -236,7 +297,7 @@ trace_calls() {  # PID LABEL ENTRY DIRECTION
 if want strace; then
 say "## System calls per GiB moved by the relay process (strace -c -f, ${strace_mib} MiB transfer, figures inflated by tracing)"
 for d in up down; do
-  say "$d: zelvane $(trace_calls $zpid_z zelvane "TCP:$A:$ZP" $d) | socat-relay $(trace_calls $socat_relay_pid socat "TCP:$R_SOCAT:$RPORT" $d) | stunnel-relay $(trace_calls $stunnel_client_pid stunnel "TCP:$R_STUNNEL:$RPORT" $d) | devserver (server side of zelvane) $(trace_calls $dpid_z devserver "TCP:$A:$ZP" $d)"
+  say "$d: zelvane $(trace_calls $zpid_z zelvane "TCP:$A:$ZP" $d) | socat-relay $(trace_calls $socat_relay_pid socat "TCP:$R_SOCAT:$RPORT" $d) | stunnel-relay $(trace_calls $stunnel_client_pid stunnel "TCP:$R_STUNNEL:$RPORT" $d) | devserver (server side of zelvane) $(trace_calls $dpid_z devserver "TCP:$A:$ZP" $d) | ssh-R client $(trace_calls $ssh_pid ssh "TCP:$SSHD:$SSH_RPORT" $d)"
 done
 say ""
 fi
@@ -268,7 +329,7 @@ if want scale; then
 say "## 6. Scaling: K concurrent downloads, ${scale_mib} MiB in total, median of $runs (MB/s over all connections)"
 for k in 1 2 4 16; do
   line="K=$k:"
-  for v in direct zelvane socat-relay stunnel-relay; do
+  for v in direct zelvane socat-relay stunnel-relay ssh-R; do
     hostport=${entry[$v]#TCP:}
     vals=""
     for ((r = 0; r < runs; r++)); do vals+="$(scale ${hostport%:*} ${hostport#*:} $k) "; done
@@ -296,8 +357,9 @@ declare -A http=(
   [zelvane-no-resumption]="$A2:$zport_nt2"
   [socat-relay]="$R_SOCAT:$RPORT"
   [stunnel-relay]="$R_STUNNEL:$RPORT"
+  [ssh-R]="$SSHD:$SSH_RPORT"
 )
-hvariants=(direct zelvane zelvane-no-resumption socat-relay stunnel-relay)
+hvariants=(direct zelvane zelvane-no-resumption socat-relay stunnel-relay ssh-R)
 wrk_run() {  # HOSTPORT MODE -> "req/s p50 p90 p99"
   local extra=()
   [[ $2 == close ]] && extra=(-H 'Connection: close')
@@ -312,43 +374,138 @@ ttfb() {  # HOSTPORT -> median ms from connect start to first response byte, ove
 }
 if want http; then
 say "## 2. New forwarded connections: wrk -H 'Connection: close' (one request per connection, 16 connections, ${wrk_seconds}s), and time to first byte (median of 40 sequential curl)"
+declare -A hres
 for v in "${hvariants[@]}"; do
-  say "$v: conn/s $(wrk_run "${http[$v]}" close) | ttfb ${v:+$(ttfb "${http[$v]}")} ms"
+  hres[$v,conn]=$(wrk_run "${http[$v]}" close)
+  hres[$v,ttfb]=$(ttfb "${http[$v]}")
+  say "$v: conn/s ${hres[$v,conn]} | ttfb ${hres[$v,ttfb]} ms"
 done
+hratio() { awk -v a="${hres[$1,$3]%% *}" -v b="${hres[$2,$3]%% *}" 'BEGIN {printf "%.2f", a/b}'; }
+say "ratios: conn/s zelvane/stunnel-relay $(hratio zelvane stunnel-relay conn) (target >= 1.3), zelvane/socat-relay $(hratio zelvane socat-relay conn) (>= 5), zelvane/ssh-R $(hratio zelvane ssh-R conn); ttfb zelvane/ssh-R $(hratio zelvane ssh-R ttfb) (target <= 1.5)"
 say "## 3. Keep-alive requests: wrk -t2 -c16 ${wrk_seconds}s"
 for v in "${hvariants[@]}"; do
-  say "$v: req/s $(wrk_run "${http[$v]}" keepalive)"
+  hres[$v,keep]=$(wrk_run "${http[$v]}" keepalive)
+  say "$v: req/s ${hres[$v,keep]}"
 done
+say "ratios: req/s zelvane/stunnel-relay $(hratio zelvane stunnel-relay keep), zelvane/ssh-R $(hratio zelvane ssh-R keep)"
 say ""
 fi
 stop_peers
 
 # --- 4. Memory with idle forwarded connections ---
-rss() { awk '/VmRSS/ {print $2}' /proc/$1/status; }
+rss() { awk '/VmRSS/ {print $2}' /proc/$1/status 2>/dev/null || echo 0; }
+rss_sum() { local t=0 p; for p in "$@"; do t=$((t + $(rss $p))); done; echo $t; }
+zelvane_rss() { rss $zpid_z2; }
+devserver_rss() { rss $dpid_z2; }
+ssh_rss() { rss $ssh_pid; }
+sshd_rss() { rss_sum $(sshd_sessions); }
+slope() { awk -v a="$1" -v b="$2" -v m="$3" -v n="$4" 'BEGIN {if (n>m) printf "%.1f", (b-a)/(n-m); else print "-"}'; }
+# Opens each idle level in turn to HOST:PORT and reports the resident memory
+# of the client-side process (whose descriptors show the connections held,
+# FDS per connection) and of the server side.
+idle_run() {  # LABEL HOST PORT CLIENT_PID FDS CLIENT_NAME CLIENT_RSS SERVER_NAME SERVER_RSS
+  local label=$1 host=$2 port=$3 cpid=$4 per=$5 cname=$6 crss=$7 sname=$8 srss=$9
+  local prev_n=0 prev_c prev_s n c s held fds opener fifo=$work/idle.fifo
+  prev_c=$($crss) prev_s=$($srss)
+  say "$label idle=0: $cname $prev_c KiB, $sname $prev_s KiB"
+  for asked in $idle_levels; do
+    rm -f "$fifo" "$work/idle.out"; mkfifo "$fifo"
+    python3 "$here/idle_open.py" $host $port $asked $cpid $idle_seconds $per < "$fifo" > "$work/idle.out" 2>>"$out/idle.log" &
+    opener=$!
+    exec 9>"$fifo"
+    for _ in $(seq $((idle_seconds * 20 + 200))); do grep -q open "$work/idle.out" && break; kill -0 $opener 2>/dev/null || break; sleep 0.05; done
+    held=$(awk '{print $2}' "$work/idle.out")
+    fds=$(ls /proc/$cpid/fd | wc -l)
+    sleep 1
+    c=$($crss) s=$($srss) n=${held:-0}
+    say "$label idle=$n held (asked $asked): $cname $c KiB (fds $fds), $sname $s KiB; slope since previous level: $cname $(slope $prev_c $c $prev_n $n), $sname $(slope $prev_s $s $prev_n $n), both $(slope $((prev_c + prev_s)) $((c + s)) $prev_n $n) KiB/connection"
+    prev_n=$n prev_c=$c prev_s=$s
+    exec 9>&-
+    wait $opener 2>/dev/null
+    for _ in $(seq 200); do (($(ls /proc/$cpid/fd | wc -l) < 100)) && break; sleep 0.1; done
+  done
+  say "$label after closing: $cname $($crss) KiB, $sname $($srss) KiB"
+}
 if want idle; then
-say "## 4. Resident memory of zelvane with idle forwarded connections (KiB)"
-say "idle=0: zelvane $(rss $zpid_z2) KiB, devserver $(rss $dpid_z2) KiB"
-prev_n=0 prev_rss=$(rss $zpid_z2)
-for asked in $idle_levels; do
-  n=$asked
-  fifo=$work/idle.fifo; rm -f "$fifo"; mkfifo "$fifo"
-  python3 "$here/idle_open.py" $A $zport_z2 $n $zpid_z2 $idle_seconds < "$fifo" > "$work/idle.out" 2>>"$out/idle.log" &
-  opener=$!
-  exec 9>"$fifo"
-  for _ in $(seq $((idle_seconds * 20 + 200))); do grep -q open "$work/idle.out" && break; kill -0 $opener 2>/dev/null || break; sleep 0.05; done
-  held=$(awk '{print $2}' "$work/idle.out")
-  fds=$(ls /proc/$zpid_z2/fd | wc -l)
-  sleep 1
-  r=$(rss $zpid_z2)
-  n=${held:-0}
-  slope=$(awk -v a="$prev_rss" -v b="$r" -v m="$prev_n" -v n="$n" 'BEGIN {if (n>m) printf "%.1f", (b-a)/(n-m); else print "-"}')
-  say "idle=$n held (asked $asked): zelvane $r KiB (fds $fds), devserver $(rss $dpid_z2) KiB; slope since previous level $slope KiB/connection"
-  prev_n=$n prev_rss=$r
-  exec 9>&-
-  wait $opener 2>/dev/null
-  for _ in $(seq 200); do (($(ls /proc/$zpid_z2/fd | wc -l) < 100)) && break; sleep 0.1; done
+say "## 4. Resident memory with idle forwarded connections (KiB; ssh-R: the ssh client, and sshd's session processes summed)"
+idle_run zelvane $A $zport_z2 $zpid_z2 2 zelvane zelvane_rss devserver devserver_rss
+start_ssh $HPORT
+idle_run ssh-R $SSHD $SSH_RPORT $ssh_pid 1 ssh ssh_rss sshd sshd_rss
+stop_ssh
+say ""
+fi
+
+# The z2 login serves the sections below with mirrors of their own.
+kill $zpid_z2 2>/dev/null; wait $zpid_z2 2>/dev/null
+zenv=(env -i PATH="$PATH" HOME="$work/z2/home" XDG_CONFIG_HOME="$work/z2/home/.config" XDG_CACHE_HOME="$work/z2/home/.cache"
+      NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9)
+zlog=$out/devserver-z2.log
+log_size() { stat -c %s "$1"; }
+tunnel_port_after() {  # LOG OFFSET: the public port of the first tunnel opened after OFFSET (10 s at most)
+  for _ in $(seq 200); do
+    tail -c +$(($2 + 1)) "$1" | grep -o 'tunnel open on public port [0-9]*' | head -1 | awk '{print $NF}' | grep . && return 0
+    sleep 0.05
+  done
+  return 1
+}
+one_ttfb() { curl -s -o /dev/null --max-time 10 -w '%{time_starttransfer}\n' "http://$1/" | awk '{printf "%.1f\n", $1*1000}'; }
+chunks_of_one() {  # CHUNK_LOG HOSTPORT: the relay's chunks for one more visitor, times from the first chunk
+  local before; before=$(wc -l < "$1")
+  one_ttfb "$2" > /dev/null
+  sleep 0.2
+  tail -n +$((before + 1)) "$1" | awk 'NR==1 {t0=$1} {printf "+%.0f #%s %s %s, ", $1-t0, $2, $3, $4}' | sed 's/, $//'
+}
+
+# --- 7. Time to first byte across a delayed link ---
+if want delay; then
+say "## 7. Time to first byte of a new visitor connection with a one-way delay between the client and its server (delay_relay), median of $delay_curls sequential curl (ms)"
+mkdir -p "$work/z2/cwd-delay"
+printf 'ZELVANE_API_URL=http://%s:%s/api/v1\nMIRROR_HOST=%s\n' "$A" $((18080 + ${A##*.})) "$R_DELAY" > "$work/z2/cwd-delay/.env.local"
+for d in $delays; do
+  say "$(python3 "$here/delay_relay_check.py" "$delay_relay" $R_DELAY $d)"
+  "$delay_relay" $R_DELAY 8443 $A 8443 $d "$out/delay-$d-zelvane.chunks" 2>>"$out/delay_relay.log" &
+  rz=$!
+  "$delay_relay" $R_DELAY $SSH_PORT $SSHD $SSH_PORT $d "$out/delay-$d-ssh.chunks" 2>>"$out/delay_relay.log" &
+  rs=$!
+  pids+=($rz $rs)
+  wait_listen $R_DELAY 8443; wait_listen $R_DELAY $SSH_PORT
+  offset=$(log_size "$zlog")
+  (cd "$work/z2/cwd-delay" && exec "${zenv[@]}" "$zelvane" mirror -p $HPORT app.localhost) > "$out/zelvane-delay-$d.log" 2>&1 < /dev/null &
+  zd=$!
+  pids+=($zd)
+  zdport=$(tunnel_port_after "$zlog" $offset) || note "zelvane behind the delay: no tunnel"
+  start_ssh $HPORT $R_DELAY
+  zl="" sl=""
+  for _ in $(seq $delay_curls); do
+    zl+="$(one_ttfb $A:$zdport) "
+    sl+="$(one_ttfb $SSHD:$SSH_RPORT) "
+  done
+  zm=$(tr ' ' '\n' <<<"$zl" | grep -v '^$' | median) sm=$(tr ' ' '\n' <<<"$sl" | grep -v '^$' | median)
+  say "delay $d ms: zelvane $zm | ssh-R $sm | zelvane/ssh-R $(awk -v a="$zm" -v b="$sm" 'BEGIN {printf "%.2f", a/b}') (target <= 1.5) | in round trips of $((2 * d)) ms: zelvane $(awk -v a="$zm" -v r=$((2 * d)) 'BEGIN {printf "%.1f", a/r}'), ssh-R $(awk -v a="$sm" -v r=$((2 * d)) 'BEGIN {printf "%.1f", a/r}')  (all: zelvane $zl; ssh-R $sl)"
+  say "  chunks through the relay for one visitor, zelvane (#connection direction bytes, ms from the first): $(chunks_of_one "$out/delay-$d-zelvane.chunks" $A:$zdport)"
+  say "  chunks through the relay for one visitor, ssh-R: $(chunks_of_one "$out/delay-$d-ssh.chunks" $SSHD:$SSH_RPORT)"
+  stop_ssh
+  for p in $zd $rz $rs; do kill $p 2>/dev/null; wait $p 2>/dev/null; done
+  wait_gone $R_DELAY 8443; wait_gone $R_DELAY $SSH_PORT
 done
-say "after closing: zelvane $(rss $zpid_z2) KiB"
+say ""
+fi
+
+# --- 8. Start to a working public port ---
+if want ready; then
+say "## 8. Start to a working public port: from starting the forwarder to a visitor's first response byte through the public port (connect loop 1 ms apart), median of $ready_runs (ms)"
+zr_stored="" zr_issue="" sr=""
+for _ in $(seq $ready_runs); do
+  zr_stored+="$(cd "$work/z2/cwd" && python3 "$here/ready_probe.py" $A "log:$zlog" 10 -- "${zenv[@]}" "$zelvane" mirror -p $HPORT app.localhost) "
+  rm -rf "$work/z2/home/.config/zelvane/certs/app.localhost"
+  zr_issue+="$(cd "$work/z2/cwd" && python3 "$here/ready_probe.py" $A "log:$zlog" 10 -- "${zenv[@]}" "$zelvane" mirror -p $HPORT app.localhost) "
+  sr+="$(python3 "$here/ready_probe.py" $SSHD $SSH_RPORT 10 -- env -i PATH="$PATH" HOME="$work" ssh "${ssh_args[@]}" -R "$SSHD:$SSH_RPORT:$LOCAL:$HPORT" root@$SSHD) "
+  wait_gone $SSHD $SSH_RPORT
+done
+med() { tr ' ' '\n' <<<"$1" | grep -v '^$' | grep -v fail | median; }
+say "zelvane mirror, stored certificate: $(med "$zr_stored") (all: $zr_stored)"
+say "zelvane mirror, first issuance (certificate and key removed, login kept): $(med "$zr_issue") (all: $zr_issue)"
+say "ssh -N -R: $(med "$sr") (all: $sr)"
 say ""
 fi
 
