@@ -24,9 +24,11 @@ strace_mib=${BENCH_STRACE_MIB:-64}   # transfer traced for system-call counts
 idle_levels=${BENCH_IDLE:-"1 1000 10000"}
 wrk_seconds=${BENCH_WRK_SECONDS:-4}
 idle_seconds=${BENCH_IDLE_SECONDS:-150}   # time allowed to open each level of idle connections
+ssh_idle_seconds=${BENCH_SSH_IDLE_SECONDS:-60}  # the same for ssh -R (its channels are slow to open by the thousand)
+scale_runs=${BENCH_SCALE_RUNS:-3}     # repetitions per figure of the scaling section (4 levels x 5 paths)
 delays=${BENCH_DELAYS:-"10 40"}       # one-way delays (ms) of the delay section
 delay_curls=${BENCH_DELAY_CURLS:-11}  # sequential new connections per figure of the delay section
-ready_runs=${BENCH_READY_RUNS:-7}     # start-ups per figure of the ready section
+ready_runs=${BENCH_READY_RUNS:-5}     # start-ups per figure of the ready section
 
 # Loopback addresses of this run: devserver, devserver without tickets, the
 # peers' TLS server, the socat relay, the stunnel relay, sshd (with the port
@@ -43,7 +45,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-say() { echo "$*" | tee -a "$out/summary.txt"; }
+say() {
+  echo "$*" | tee -a "$out/summary.txt"
+  [[ $1 == "## "* ]] && section_starts+="${SECONDS}s ${1:3:12}; "
+  return 0
+}
+section_starts=""
 note() { echo "$*" >&2; }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
@@ -326,13 +333,13 @@ scale() {  # HOST PORT K  -> MB/s over all K connections
   awk -v b="$got" -v a="$t0" -v c="$t1" 'BEGIN {printf "%.1f\n", b/(c-a)/1e6}'
 }
 if want scale; then
-say "## 6. Scaling: K concurrent downloads, ${scale_mib} MiB in total, median of $runs (MB/s over all connections)"
+say "## 6. Scaling: K concurrent downloads, ${scale_mib} MiB in total, median of $scale_runs (MB/s over all connections)"
 for k in 1 2 4 16; do
   line="K=$k:"
   for v in direct zelvane socat-relay stunnel-relay ssh-R; do
     hostport=${entry[$v]#TCP:}
     vals=""
-    for ((r = 0; r < runs; r++)); do vals+="$(scale ${hostport%:*} ${hostport#*:} $k) "; done
+    for ((r = 0; r < scale_runs; r++)); do vals+="$(scale ${hostport%:*} ${hostport#*:} $k) "; done
     line+=" $v $(tr ' ' '\n' <<<"$vals" | grep -v '^$' | grep -v fail | median) |"
   done
   say "${line% |}"
@@ -403,17 +410,17 @@ slope() { awk -v a="$1" -v b="$2" -v m="$3" -v n="$4" 'BEGIN {if (n>m) printf "%
 # Opens each idle level in turn to HOST:PORT and reports the resident memory
 # of the client-side process (whose descriptors show the connections held,
 # FDS per connection) and of the server side.
-idle_run() {  # LABEL HOST PORT CLIENT_PID FDS CLIENT_NAME CLIENT_RSS SERVER_NAME SERVER_RSS
-  local label=$1 host=$2 port=$3 cpid=$4 per=$5 cname=$6 crss=$7 sname=$8 srss=$9
+idle_run() {  # LABEL HOST PORT CLIENT_PID FDS CLIENT_NAME CLIENT_RSS SERVER_NAME SERVER_RSS LIMIT_SECONDS
+  local label=$1 host=$2 port=$3 cpid=$4 per=$5 cname=$6 crss=$7 sname=$8 srss=$9 limit=${10}
   local prev_n=0 prev_c prev_s n c s held fds opener fifo=$work/idle.fifo
   prev_c=$($crss) prev_s=$($srss)
   say "$label idle=0: $cname $prev_c KiB, $sname $prev_s KiB"
   for asked in $idle_levels; do
     rm -f "$fifo" "$work/idle.out"; mkfifo "$fifo"
-    python3 "$here/idle_open.py" $host $port $asked $cpid $idle_seconds $per < "$fifo" > "$work/idle.out" 2>>"$out/idle.log" &
+    python3 "$here/idle_open.py" $host $port $asked $cpid $limit $per < "$fifo" > "$work/idle.out" 2>>"$out/idle.log" &
     opener=$!
     exec 9>"$fifo"
-    for _ in $(seq $((idle_seconds * 20 + 200))); do grep -q open "$work/idle.out" && break; kill -0 $opener 2>/dev/null || break; sleep 0.05; done
+    for _ in $(seq $((limit * 20 + 200))); do grep -q open "$work/idle.out" && break; kill -0 $opener 2>/dev/null || break; sleep 0.05; done
     held=$(awk '{print $2}' "$work/idle.out")
     fds=$(ls /proc/$cpid/fd | wc -l)
     sleep 1
@@ -428,9 +435,9 @@ idle_run() {  # LABEL HOST PORT CLIENT_PID FDS CLIENT_NAME CLIENT_RSS SERVER_NAM
 }
 if want idle; then
 say "## 4. Resident memory with idle forwarded connections (KiB; ssh-R: the ssh client, and sshd's session processes summed)"
-idle_run zelvane $A $zport_z2 $zpid_z2 2 zelvane zelvane_rss devserver devserver_rss
+idle_run zelvane $A $zport_z2 $zpid_z2 2 zelvane zelvane_rss devserver devserver_rss $idle_seconds
 start_ssh $HPORT
-idle_run ssh-R $SSHD $SSH_RPORT $ssh_pid 1 ssh ssh_rss sshd sshd_rss
+idle_run ssh-R $SSHD $SSH_RPORT $ssh_pid 1 ssh ssh_rss sshd sshd_rss $ssh_idle_seconds
 stop_ssh
 say ""
 fi
@@ -522,4 +529,4 @@ for cmd in --version status; do
 done
 say "executable: $(stat -c %s "$zelvane") bytes ($(du -h "$zelvane" | cut -f1)), stripped copy $(strip -o "$work/z.stripped" "$zelvane" && stat -c %s "$work/z.stripped") bytes"
 fi
-say "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+say "load at end: $(cut -d' ' -f1-3 /proc/loadavg); run took ${SECONDS}s, sections started at: $section_starts"
