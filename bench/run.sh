@@ -17,6 +17,9 @@ zelvane=$build/zelvane-cli/zelvane
 devserver=$build/devserver/zelvane-devserver
 backend=$build/bench/http_backend
 delay_relay=$build/bench/delay_relay
+if [[ ! -x $delay_relay ]]; then  # a build dir made before the relay existed
+  c++ -O2 -std=c++2b -Wall -Wextra -Werror "$here/delay_relay.cpp" -o "$delay_relay" -pthread || exit 1
+fi
 
 bulk_mib=${BENCH_BULK_MIB:-256}       # MiB per bulk transfer (256: the whole run fits in 10 minutes on a shared 2-core machine)
 runs=${BENCH_RUNS:-5}                 # repetitions per figure (medians; 3 proved too few on a shared machine)
