@@ -37,7 +37,9 @@ ready_runs=${BENCH_READY_RUNS:-5}     # start-ups per figure of the ready sectio
 # peers' TLS server, the socat relay, the stunnel relay, sshd (with the port
 # that ssh -R forwards), the delaying relay (tunnel port and sshd's port).
 A=127.77.0.1 A2=127.77.0.6 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5 SSHD=127.77.0.7 R_DELAY=127.77.0.8
-LOCAL=127.0.0.1 LPORT=38517 HPORT=38518 RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
+# The local ports are on 127.0.0.1, shared with any other harness running at the
+# same time: BENCH_LPORT and BENCH_HPORT move them.
+LOCAL=127.0.0.1 LPORT=${BENCH_LPORT:-38517} HPORT=${BENCH_HPORT:-38518} RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d /tmp/zelvane-bench.XXXXXX)
