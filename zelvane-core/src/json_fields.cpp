@@ -51,19 +51,6 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// The JSON library's message without its "[json.exception...] " tag, and
-// without the bytes it last read: they may be part of a secret and need not
-// be text at all.
-std::string library_message(const std::string& what) {
-  std::string text = what;
-  if (text.starts_with("[json.exception.")) {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  if (const auto quoted = text.find("; last read: "); quoted != std::string::npos) text.erase(quoted);
-  return text;
-}
-
 // Builds a Node tree from parser events.
 class TreeBuilder {
  public:
@@ -251,6 +238,16 @@ Result<void> read_field(FieldTable& table, std::size_t field, const Node& value)
 
 }  // namespace
 
+std::string library_message(const std::string& what) {
+  std::string text = what;
+  if (text.starts_with("[json.exception.")) {
+    const auto end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (const auto quoted = text.find("; last read: "); quoted != std::string::npos) text.erase(quoted);
+  return text;
+}
+
 std::string Error::text() const {
   if (path.empty()) return reason;
   std::string joined;
@@ -303,6 +300,12 @@ json to_json(const Node& node) {
     }
   }
   return nullptr;
+}
+
+Result<json> parse_value(std::string_view text, const Options& options) {
+  auto node = parse(text, options);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return to_json(*node);
 }
 
 std::string describe(const Node& node) {

@@ -82,6 +82,13 @@ Result<Node> parse(std::string_view text, const Options& options = {});
 // The value as the JSON library's type (a later duplicate key wins).
 nlohmann::json to_json(const Node& node);
 
+// `parse` then `to_json`: for records kept and written back whole.
+Result<nlohmann::json> parse_value(std::string_view text, const Options& options = {});
+
+// The JSON library's exception text without its "[json.exception...] " tag and
+// without the bytes it last read (they may be part of a secret, or not text).
+std::string library_message(const std::string& what);
+
 // Short description of a value for type errors, e.g. "integer `5`", "string \"x\"", "map".
 std::string describe(const Node& node);
 
@@ -129,6 +136,10 @@ struct Rules {
   Unknown unknown = Unknown::skip;
 };
 
+// The rules by which the JSON library's own object reads a record: field by
+// field in table order, a later duplicate key winning, unknown keys skipped.
+inline constexpr Rules k_like_library{Rules::Order::table, Rules::Duplicates::last_wins, Rules::Unknown::skip};
+
 // One field of a record: its accepted keys (the first is its name), its presence
 // and how its value is read into the record.
 template <class T>
@@ -143,6 +154,13 @@ struct Field {
 template <class T, auto Member>
 Result<void> into(const Node& node, T& out) {
   return read_value(node, out.*Member);
+}
+
+// A lenient reader: keeps a string value in `Member` and passes over any other.
+template <class T, std::optional<std::string> T::*Member>
+Result<void> string_or_nothing(const Node& node, T& out) {
+  if (node.kind == Node::Kind::string) out.*Member = node.string;
+  return {};
 }
 
 // The untyped core of `decode`: the record's fields by index.
@@ -177,8 +195,7 @@ Result<void> decode_into(const Node& node, std::string_view record, std::span<co
 }
 
 template <class T>
-Result<T> decode(const Node& node, std::string_view record, std::span<const Field<T>> fields,
-                 const Rules& rules = {}) {
+Result<T> decode(const Node& node, std::string_view record, std::span<const Field<T>> fields, const Rules& rules = {}) {
   T out{};
   if (auto decoded = decode_into(node, record, fields, out, rules); !decoded) return std::unexpected(decoded.error());
   return out;
