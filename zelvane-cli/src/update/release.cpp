@@ -36,10 +36,7 @@ zelvane_core::http::Request release_api_request(std::string url, const std::stri
 
 namespace {
 namespace json_fields = zelvane_core::json_fields;
-using json_fields::Field;
-using json_fields::into;
 using json_fields::Node;
-using json_fields::Presence;
 
 // The asset's size and digest are taken only when they have the expected type.
 json_fields::Result<void> read_size(const Node& node, ReleaseAsset& out) {
@@ -52,11 +49,11 @@ json_fields::Result<void> read_digest(const Node& node, ReleaseAsset& out) {
 }
 
 json_fields::Result<void> read_asset(const Node& node, ReleaseAsset& out) {
-  static const Field<ReleaseAsset> fields[] = {
-      {{"name"}, Presence::required, into<ReleaseAsset, &ReleaseAsset::name>},
-      {{"url"}, Presence::required, into<ReleaseAsset, &ReleaseAsset::api_url>},
-      {{"size"}, Presence::optional, read_size},
-      {{"digest"}, Presence::optional, read_digest},
+  static const json_fields::Field<ReleaseAsset> fields[] = {
+      {{"name"}, json_fields::Presence::required, json_fields::into<ReleaseAsset, &ReleaseAsset::name>},
+      {{"url"}, json_fields::Presence::required, json_fields::into<ReleaseAsset, &ReleaseAsset::api_url>},
+      {{"size"}, json_fields::Presence::optional, read_size},
+      {{"digest"}, json_fields::Presence::optional, read_digest},
   };
   return json_fields::decode_into<ReleaseAsset>(node, "ReleaseAsset", fields, out, json_fields::k_like_library);
 }
@@ -79,9 +76,9 @@ std::string release_error_text(const json_fields::Error& error) {
 }  // namespace
 
 std::expected<Release, UpdateError> parse_release(const std::string& body) {
-  static const Field<Release> fields[] = {
-      {{"tag_name"}, Presence::required, into<Release, &Release::tag>},
-      {{"assets"}, Presence::required, read_assets},
+  static const json_fields::Field<Release> fields[] = {
+      {{"tag_name"}, json_fields::Presence::required, json_fields::into<Release, &Release::tag>},
+      {{"assets"}, json_fields::Presence::required, read_assets},
   };
   // Depth-limited: a feed of nothing but "[" must not cost memory or stack.
   auto document = json_fields::parse(body);
