@@ -65,6 +65,17 @@ std::string expected_one_of(std::span<const std::string_view> names) {
   return out;
 }
 
+// A port is a non-negative integer literal: "-0" is refused like any other
+// signed number.
+json_fields::Result<void> read_port(const Node& node, std::uint16_t& out) {
+  if (node.kind == Node::Kind::integer) return std::unexpected(json_fields::invalid_value(node, "u16"));
+  return json_fields::read_value(node, out);
+}
+
+json_fields::Result<void> read_request_port(const Node& node, WithDomain& out) {
+  return read_port(node, out.port);
+}
+
 // Decodes one message from its document tree: either a bare variant name or an
 // object with exactly one key, the variant name, whose value is the payload.
 // Every error names the line and column where the offending token ends.
@@ -82,7 +93,7 @@ class Reader {
 
   error::Result<std::uint16_t> port(const Node& node) const {
     std::uint16_t value = 0;
-    if (auto read = json_fields::read_value(node, value); !read) return std::unexpected(error_at(read.error()));
+    if (auto read = read_port(node, value); !read) return std::unexpected(error_at(read.error()));
     return value;
   }
 
@@ -188,7 +199,7 @@ error::Result<HelloRequest> read_hello_request(const Reader& reader, const Node&
     return std::unexpected(reader.wrong_type(payload, "a port or an object with domain and port"));
   static const json_fields::Field<WithDomain> fields[] = {
       {{"domain"}, json_fields::Presence::required, json_fields::into<WithDomain, &WithDomain::domain>},
-      {{"port"}, json_fields::Presence::required, json_fields::into<WithDomain, &WithDomain::port>},
+      {{"port"}, json_fields::Presence::required, read_request_port},
   };
   constexpr json_fields::Rules rules{json_fields::Rules::Order::document, json_fields::Rules::Duplicates::refuse,
                                      json_fields::Rules::Unknown::refuse};
