@@ -15,18 +15,27 @@ using nlohmann::json;
 
 constexpr std::string_view k_device_grant_type = "urn:ietf:params:oauth:grant-type:device_code";
 
-// The request body as a JSON object, or nothing.
-std::optional<json> json_object_body(const HttpRequest& request) {
-  json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  return body;
-}
+namespace json_fields = zelvane_core::json_fields;
+using json_fields::Field;
+using json_fields::Presence;
+using json_fields::string_or_nothing;
 
-// The string member `key` of `body`, or nothing.
-std::optional<std::string> string_member(const json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// The members of the request bodies that are read; any of them may be absent or of another type.
+struct BodyMembers {
+  std::optional<std::string> client_id;
+  std::optional<std::string> device_code;
+  std::optional<std::string> grant_type;
+  std::optional<std::string> refresh_token;
+};
+
+std::optional<BodyMembers> read_body(const HttpRequest& request) {
+  static const Field<BodyMembers> fields[] = {
+      {{"client_id"}, Presence::optional, string_or_nothing<BodyMembers, &BodyMembers::client_id>},
+      {{"device_code"}, Presence::optional, string_or_nothing<BodyMembers, &BodyMembers::device_code>},
+      {{"grant_type"}, Presence::optional, string_or_nothing<BodyMembers, &BodyMembers::grant_type>},
+      {{"refresh_token"}, Presence::optional, string_or_nothing<BodyMembers, &BodyMembers::refresh_token>},
+  };
+  return http_util::decode_body<BodyMembers>(request, fields);
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point instant) {
@@ -39,8 +48,8 @@ HttpReply method_not_allowed() {
 }
 
 HttpReply device_authorization(const HttpRequest& request, const ApiContext& context) {
-  const auto body = json_object_body(request);
-  if (!body || !string_member(*body, "client_id")) {
+  const auto body = read_body(request);
+  if (!body || !body->client_id) {
     return json_error(400, "INVALID_REQUEST", "expected a JSON object with a string client_id");
   }
   const auto started = context.accounts->start_device_authorization();
@@ -81,10 +90,10 @@ json token_response(const AccountState::IssuedSession& session, const Account& a
 }
 
 HttpReply device_token(const HttpRequest& request, const ApiContext& context) {
-  const auto body = json_object_body(request);
-  const auto device_code = body ? string_member(*body, "device_code") : std::nullopt;
+  const auto body = read_body(request);
+  const auto device_code = body ? body->device_code : std::nullopt;
   if (!device_code) return json_error(400, "INVALID_REQUEST", "expected a JSON object with a string device_code");
-  if (string_member(*body, "grant_type") != std::string(k_device_grant_type)) {
+  if (body->grant_type != std::string(k_device_grant_type)) {
     return json_error(400, "UNSUPPORTED_GRANT_TYPE", "grant_type must be the device-code grant");
   }
   auto polled = context.accounts->poll(*device_code);
@@ -103,8 +112,8 @@ HttpReply device_token(const HttpRequest& request, const ApiContext& context) {
 }
 
 HttpReply revoke(const HttpRequest& request, const ApiContext& context) {
-  const auto body = json_object_body(request);
-  const auto token = body ? string_member(*body, "refresh_token") : std::nullopt;
+  const auto body = read_body(request);
+  const auto token = body ? body->refresh_token : std::nullopt;
   if (!token) return json_error(400, "INVALID_REQUEST", "expected a JSON object with a string refresh_token");
   auto revoked = context.accounts->revoke(*token);
   if (!revoked) return json_error(500, "INTERNAL", revoked.error());

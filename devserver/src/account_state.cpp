@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/json_fields.hpp"
 #include "zelvane_core/openssl.hpp"
 
 namespace devserver {
 namespace {
 using nlohmann::json;
+namespace json_fields = zelvane_core::json_fields;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 using zelvane_core::openssl::sha256_hex;
@@ -65,6 +67,44 @@ std::string random_user_code() {
   return code;
 }
 
+// One stored session as the state file holds it.
+struct StoredSession {
+  std::string access_digest;
+  std::string refresh_digest;
+  std::string account_id;
+  std::int64_t expires_unix = 0;
+};
+
+struct StoredState {
+  std::vector<StoredSession> sessions;
+};
+
+json_fields::Result<void> read_session(const json_fields::Node& node, StoredSession& out) {
+  using json_fields::into;
+  using json_fields::Presence;
+  static const json_fields::Field<StoredSession> fields[] = {
+      {{"access_token_sha256"}, Presence::required, into<StoredSession, &StoredSession::access_digest>},
+      {{"refresh_token_sha256"}, Presence::required, into<StoredSession, &StoredSession::refresh_digest>},
+      {{"account_id"}, Presence::required, into<StoredSession, &StoredSession::account_id>},
+      {{"expires_unix"}, Presence::required, into<StoredSession, &StoredSession::expires_unix>},
+  };
+  return json_fields::decode_into<StoredSession>(node, "Session", fields, out, json_fields::k_like_library);
+}
+
+json_fields::Result<void> read_session_list(const json_fields::Node& node, StoredState& out) {
+  return json_fields::read_array(node, out.sessions, read_session);
+}
+
+std::expected<std::vector<StoredSession>, std::string> read_sessions(std::string_view text) {
+  static const json_fields::Field<StoredState> fields[] = {
+      {{"sessions"}, json_fields::Presence::required, read_session_list}};
+  auto document = json_fields::parse(text);
+  if (!document) return std::unexpected(document.error().text());
+  auto state = json_fields::decode<StoredState>(*document, "State", fields, json_fields::k_like_library);
+  if (!state) return std::unexpected(state.error().text());
+  return std::move(state->sessions);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<AccountState>, std::string> AccountState::open(Settings settings) {
@@ -74,17 +114,14 @@ std::expected<std::shared_ptr<AccountState>, std::string> AccountState::open(Set
     if (text.error().is_not_found()) return state;
     return std::unexpected("cannot read " + state->settings_.state_file.string() + ": " + text.error().text());
   }
-  try {
-    const json doc = json::parse(*text);
-    for (const auto& entry : doc.at("sessions")) {
-      Session session;
-      session.refresh_digest = entry.at("refresh_token_sha256").get<std::string>();
-      session.account_id = entry.at("account_id").get<std::string>();
-      session.expires = system_clock::time_point(std::chrono::seconds(entry.at("expires_unix").get<std::int64_t>()));
-      state->sessions_.emplace(entry.at("access_token_sha256").get<std::string>(), std::move(session));
-    }
-  } catch (const json::exception& e) {
-    return std::unexpected("invalid state file " + state->settings_.state_file.string() + ": " + e.what());
+  auto sessions = read_sessions(*text);
+  if (!sessions) {
+    return std::unexpected("invalid state file " + state->settings_.state_file.string() + ": " + sessions.error());
+  }
+  for (auto& entry : *sessions) {
+    Session session{std::move(entry.refresh_digest), std::move(entry.account_id),
+                    system_clock::time_point(std::chrono::seconds(entry.expires_unix))};
+    state->sessions_.emplace(std::move(entry.access_digest), std::move(session));
   }
   return state;
 }

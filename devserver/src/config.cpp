@@ -1,12 +1,10 @@
 // Reading the devserver's accounts/domains config.
 #include "devserver/config.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/json_fields.hpp"
 
 namespace devserver {
-using nlohmann::json;
 
 const Account* Config::find_account(const std::string& id) const {
   for (const auto& a : accounts) {
@@ -36,29 +34,55 @@ Config default_config() {
   return config;
 }
 
+namespace {
+namespace json_fields = zelvane_core::json_fields;
+using json_fields::Field;
+using json_fields::into;
+using json_fields::Node;
+using json_fields::Presence;
+
+json_fields::Result<void> read_domain(const Node& node, DomainEntry& out) {
+  static const Field<DomainEntry> fields[] = {
+      {{"name"}, Presence::required, into<DomainEntry, &DomainEntry::name>},
+      {{"id"}, Presence::optional, into<DomainEntry, &DomainEntry::id>},
+      {{"dravikPort"}, Presence::optional, into<DomainEntry, &DomainEntry::dravik_port>},
+  };
+  if (auto decoded =
+          json_fields::decode_into<DomainEntry>(node, "DomainEntry", fields, out, json_fields::k_like_library);
+      !decoded)
+    return decoded;
+  if (out.id.empty()) out.id = "dom-" + out.name;
+  return {};
+}
+
+json_fields::Result<void> read_domains(const Node& node, Account& out) {
+  return json_fields::read_array(node, out.domains, read_domain);
+}
+
+json_fields::Result<void> read_account(const Node& node, Account& out) {
+  static const Field<Account> fields[] = {
+      {{"id"}, Presence::required, into<Account, &Account::id>},
+      {{"email"}, Presence::required, into<Account, &Account::email>},
+      {{"name"}, Presence::optional, into<Account, &Account::name>},
+      {{"plan"}, Presence::optional, into<Account, &Account::license_type>},
+      {{"domains"}, Presence::optional, read_domains},
+  };
+  return json_fields::decode_into<Account>(node, "Account", fields, out, json_fields::k_like_library);
+}
+
+json_fields::Result<void> read_accounts(const Node& node, Config& out) {
+  return json_fields::read_array(node, out.accounts, read_account);
+}
+
+}  // namespace
+
 std::expected<Config, std::string> parse_config(const std::string& text) {
-  try {
-    const json doc = json::parse(text);
-    Config config;
-    for (const auto& a : doc.at("accounts")) {
-      Account account;
-      account.id = a.at("id").get<std::string>();
-      account.email = a.at("email").get<std::string>();
-      if (a.contains("name")) account.name = a.at("name").get<std::string>();
-      if (a.contains("plan")) account.license_type = a.at("plan").get<std::string>();
-      for (const auto& d : a.value("domains", json::array())) {
-        DomainEntry domain;
-        domain.name = d.at("name").get<std::string>();
-        domain.id = d.value("id", "dom-" + domain.name);
-        domain.dravik_port = d.value("dravikPort", std::uint16_t{0});
-        account.domains.push_back(domain);
-      }
-      config.accounts.push_back(std::move(account));
-    }
-    return config;
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string("invalid config: ") + e.what());
-  }
+  static const Field<Config> fields[] = {{{"accounts"}, Presence::required, read_accounts}};
+  auto document = json_fields::parse(text);
+  if (!document) return std::unexpected("invalid config: " + document.error().text());
+  auto config = json_fields::decode<Config>(*document, "Config", fields, json_fields::k_like_library);
+  if (!config) return std::unexpected("invalid config: " + config.error().text());
+  return std::move(*config);
 }
 
 std::expected<Config, std::string> load_config(const std::filesystem::path& path) {

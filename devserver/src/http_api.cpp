@@ -4,7 +4,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "devserver/account_api.hpp"
 #include "devserver/components.hpp"
@@ -34,7 +33,7 @@ asio::awaitable<HttpReply> fault_reply(Faults::HttpOverride fault) {
     asio::steady_timer delay(co_await asio::this_coro::executor, std::chrono::milliseconds(fault.delay_ms));
     co_await delay.async_wait(zelvane_core::async::use_nothrow);
   }
-  const bool is_json = !fault.body.empty() && nlohmann::json::accept(fault.body);
+  const bool is_json = !fault.body.empty() && http_util::json_body(fault.body).has_value();
   co_return is_json ? HttpReply::json(fault.status, fault.body) : HttpReply::text(fault.status, fault.body);
 }
 

@@ -96,6 +96,12 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+std::optional<zelvane_core::json_fields::Node> json_body(std::string_view body) {
+  auto node = zelvane_core::json_fields::parse(body, {1, zelvane_core::json_fields::TooDeep::prune});
+  if (!node) return std::nullopt;
+  return std::move(*node);
+}
+
 HttpReply json_error(int status, std::string_view code, std::string_view message) {
   const nlohmann::json body = {{"code", code}, {"message", message}};
   return HttpReply::json(status, body.dump());

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/account_api.hpp"
+#include "devserver/http_util.hpp"
 
 namespace devserver {
 namespace {
@@ -15,6 +16,12 @@ HttpReply refuse(int status, std::string text) {
   if (status == 401) reply.headers.emplace_back("WWW-Authenticate", "Bearer");
   return reply;
 }
+
+// The members of the issuance request that are read.
+struct IssueRequest {
+  std::optional<std::string> csr;
+  std::optional<std::string> domain;
+};
 
 bool owns_domain(const Account& account, const std::string& domain) {
   for (const auto& entry : account.domains) {
@@ -30,14 +37,20 @@ std::optional<HttpReply> handle_issuance_request(const HttpRequest& request, con
   if (request.method != "POST") return refuse(405, "method not allowed");
   const Account* account = bearer_account(request, context);
   if (account == nullptr) return refuse(401, "missing, unknown, expired or revoked access token");
-  const json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("csr") || !body["csr"].is_string() ||
-      !body.contains("domain") || !body["domain"].is_string()) {
+  using zelvane_core::json_fields::Presence;
+  static const zelvane_core::json_fields::Field<IssueRequest> fields[] = {
+      {{"csr"}, Presence::optional, zelvane_core::json_fields::string_or_nothing<IssueRequest, &IssueRequest::csr>},
+      {{"domain"},
+       Presence::optional,
+       zelvane_core::json_fields::string_or_nothing<IssueRequest, &IssueRequest::domain>},
+  };
+  const auto body = http_util::decode_body<IssueRequest>(request, fields);
+  if (!body || !body->csr || !body->domain) {
     return refuse(400, "expected a JSON object with string members csr and domain");
   }
-  const auto domain = body["domain"].get<std::string>();
+  const auto& domain = *body->domain;
   if (!owns_domain(*account, domain)) return refuse(403, "domain " + domain + " is not registered to this account");
-  auto certificate = context.services->ca->sign_client_csr(body["csr"].get<std::string>(), domain);
+  auto certificate = context.services->ca->sign_client_csr(*body->csr, domain);
   if (!certificate) return refuse(400, "cannot issue a certificate: " + certificate.error());
   const json reply = {{"clientCert", *certificate}, {"caCert", context.services->ca->cert_pem()}};
   return HttpReply::json(200, reply.dump());

@@ -8,7 +8,7 @@
 
 #include "api_client/client.hpp"
 #include "api_client/error.hpp"
-#include "api_client/json_reader.hpp"
+#include "api_client/records.hpp"
 
 namespace api_client::auth {
 

@@ -38,11 +38,17 @@ bool is_success(long status) {
 }
 
 // The "code" member of a 400 reply, or "" when the body is no object with a string "code".
+struct ReplyCode {
+  std::optional<std::string> code;
+};
 std::string reply_code(const std::string& body) {
-  auto value = json_reader::parse_value(body);
-  if (!value) return {};
-  const auto* code = credentials::member(*value, "code");
-  return code != nullptr && code->is_string() ? code->get<std::string>() : std::string();
+  namespace json_fields = zelvane_core::json_fields;
+  static const json_fields::Field<ReplyCode> fields[] = {
+      {{"code"}, json_fields::Presence::optional, json_fields::string_or_nothing<ReplyCode, &ReplyCode::code>}};
+  auto document = records::parse(body);
+  if (!document) return {};
+  auto reply = json_fields::decode<ReplyCode>(*document, "ErrorReply", fields, json_fields::k_like_library);
+  return reply ? reply->code.value_or("") : std::string();
 }
 
 // Creates the application folder and writes the session files.
@@ -72,39 +78,23 @@ std::expected<void, Error> save_session(nlohmann::json session, const std::strin
 }  // namespace
 
 std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::string_view body) {
-  using json_reader::Field;
-  using json_reader::Node;
-  auto document = json_reader::parse_document(body);
+  namespace json_fields = zelvane_core::json_fields;
+  using json_fields::into;
+  using json_fields::Presence;
+  using Response = DeviceAuthResponse;
+  static const json_fields::Field<Response> fields[] = {
+      {{"device_code"}, Presence::required, into<Response, &Response::device_code>},
+      {{"user_code"}, Presence::required, into<Response, &Response::user_code>},
+      {{"verification_uri"}, Presence::required, into<Response, &Response::verification_uri>},
+      {{"verification_uri_complete"}, Presence::required, into<Response, &Response::verification_uri_complete>},
+      {{"expires_in"}, Presence::required, into<Response, &Response::expires_in>},
+      {{"interval"}, Presence::required, into<Response, &Response::interval>},
+  };
+  auto document = records::parse(body);
   if (!document) return std::unexpected(std::move(document.error()));
-  DeviceAuthResponse out;
-  auto text = [](std::string& target) {
-    return [&target](const Node& node) -> std::expected<void, std::string> {
-      auto value = json_reader::read_string(node);
-      if (!value) return std::unexpected(std::move(value.error()));
-      target = std::move(*value);
-      return {};
-    };
-  };
-  auto number = [](std::uint64_t& target) {
-    return [&target](const Node& node) -> std::expected<void, std::string> {
-      auto value = json_reader::read_u64(node);
-      if (!value) return std::unexpected(std::move(value.error()));
-      target = *value;
-      return {};
-    };
-  };
-  auto decoded =
-      json_reader::decode_object(*document, "DeviceAuthResponse",
-                                 {
-                                     Field{{"device_code"}, true, text(out.device_code)},
-                                     Field{{"user_code"}, true, text(out.user_code)},
-                                     Field{{"verification_uri"}, true, text(out.verification_uri)},
-                                     Field{{"verification_uri_complete"}, true, text(out.verification_uri_complete)},
-                                     Field{{"expires_in"}, true, number(out.expires_in)},
-                                     Field{{"interval"}, true, number(out.interval)},
-                                 });
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return out;
+  auto response = json_fields::decode<Response>(*document, "DeviceAuthResponse", fields);
+  if (!response) return std::unexpected(response.error().text());
+  return std::move(*response);
 }
 
 asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
@@ -141,7 +131,7 @@ asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
     auto reply = co_await client.post_json(std::string(k_device_token_endpoint), poll);
     if (!reply) co_return fail("Polling error: " + reply.error().text);
     if (is_success(reply->status)) {
-      auto body = json_reader::parse_value(reply->body);
+      auto body = records::parse_value(reply->body);
       zelvane_core::files::secure_wipe(reply->body);
       if (!body) co_return fail("Invalid token response: " + client::decode_error_text(body.error()));
       session = std::move(*body);

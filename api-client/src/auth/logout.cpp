@@ -42,7 +42,7 @@ asio::awaitable<std::expected<void, Error>> logout(const ApiClient& client) {
     case Status::unreadable: co_return fail("Failed to read credentials: " + stored_text.error.text());
     case Status::read: break;
   }
-  auto stored = json_reader::parse_value(stored_text.text);
+  auto stored = records::parse_value(stored_text.text);
   zelvane_core::files::secure_wipe(stored_text.text);
   if (!stored) co_return fail("Invalid credentials format: " + stored.error());
   auto token = refresh_token(*stored);

@@ -1,7 +1,7 @@
 // credentials.json and ca.pem: stored form, atomic writes and shared reads.
 #include "api_client/credentials.hpp"
 
-#include "api_client/json_reader.hpp"
+#include "api_client/records.hpp"
 #include "mtls_utils/storage.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/files.hpp"
@@ -79,7 +79,7 @@ std::optional<std::string> read_failure(const ReadOutcome& outcome) {
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_credentials_json() {
   auto outcome = co_await read_credentials_text();
   if (auto failed = read_failure(outcome)) co_return std::unexpected(std::move(*failed));
-  auto value = json_reader::parse_value(outcome.text);
+  auto value = records::parse_value(outcome.text);
   zelvane_core::files::secure_wipe(outcome.text);
   if (!value) co_return std::unexpected("Failed to parse credentials: " + value.error());
   co_return std::move(*value);

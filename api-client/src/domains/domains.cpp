@@ -2,15 +2,17 @@
 #include "api_client/domains.hpp"
 
 #include "api_client/credentials.hpp"
-#include "api_client/json_reader.hpp"
 #include "api_client/origin.hpp"
+#include "api_client/records.hpp"
 #include "zelvane_core/files.hpp"
 
 namespace api_client::domains {
 namespace asio = boost::asio;
 using error::Error;
-using json_reader::Field;
-using json_reader::Node;
+namespace json_fields = zelvane_core::json_fields;
+using json_fields::Field;
+using json_fields::into;
+using json_fields::Presence;
 
 namespace {
 constexpr std::string_view k_domains_endpoint = "/domains/cli";
@@ -19,60 +21,28 @@ std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error::other(std::move(text)));
 }
 
-std::expected<models::Domain, std::string> read_domain(const Node& node) {
-  models::Domain domain;
-  auto decoded = json_reader::decode_object(node, "Domain",
-                                            {
-                                                Field{{"id"},
-                                                      true,
-                                                      [&](const Node& value) -> std::expected<void, std::string> {
-                                                        auto id = json_reader::read_string(value);
-                                                        if (!id) return std::unexpected(std::move(id.error()));
-                                                        domain.id = std::move(*id);
-                                                        return {};
-                                                      }},
-                                                Field{{"name"},
-                                                      true,
-                                                      [&](const Node& value) -> std::expected<void, std::string> {
-                                                        auto name = json_reader::read_string(value);
-                                                        if (!name) return std::unexpected(std::move(name.error()));
-                                                        domain.name = std::move(*name);
-                                                        return {};
-                                                      }},
-                                                Field{{"dravikPort"},
-                                                      true,
-                                                      [&](const Node& value) -> std::expected<void, std::string> {
-                                                        auto port = json_reader::read_u16(value);
-                                                        if (!port) return std::unexpected(std::move(port.error()));
-                                                        domain.dravik_port = *port;
-                                                        return {};
-                                                      }},
-                                            });
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return domain;
+json_fields::Result<void> read_domain(const json_fields::Node& node, models::Domain& out) {
+  static const Field<models::Domain> fields[] = {
+      {{"id"}, Presence::required, into<models::Domain, &models::Domain::id>},
+      {{"name"}, Presence::required, into<models::Domain, &models::Domain::name>},
+      {{"dravikPort"}, Presence::required, into<models::Domain, &models::Domain::dravik_port>},
+  };
+  return json_fields::decode_into<models::Domain>(node, "Domain", fields, out);
+}
+
+json_fields::Result<void> read_domains(const json_fields::Node& node, DomainList& out) {
+  return json_fields::read_array(node, out.domains, read_domain);
 }
 
 }  // namespace
 
 std::expected<DomainList, std::string> parse_domain_list(std::string_view body) {
-  auto document = json_reader::parse_document(body);
+  static const Field<DomainList> fields[] = {{{"domains"}, Presence::required, read_domains}};
+  auto document = records::parse(body);
   if (!document) return std::unexpected(std::move(document.error()));
-  DomainList list;
-  auto decoded = json_reader::decode_object(
-      *document, "DomainList",
-      {Field{{"domains"}, true, [&](const Node& value) -> std::expected<void, std::string> {
-               if (value.kind != Node::Kind::array) {
-                 return std::unexpected("invalid type: " + json_reader::describe(value) + ", expected a sequence");
-               }
-               for (std::size_t i = 0; i < value.elements.size(); ++i) {
-                 auto domain = read_domain(value.elements[i]);
-                 if (!domain) return std::unexpected(json_reader::located(std::to_string(i), domain.error()));
-                 list.domains.push_back(std::move(*domain));
-               }
-               return {};
-             }}});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return list;
+  auto list = json_fields::decode<DomainList>(*document, "DomainList", fields);
+  if (!list) return std::unexpected(list.error().text());
+  return std::move(*list);
 }
 
 asio::awaitable<std::expected<std::string, Error>> load_cli_access_token() {

@@ -1,88 +1,50 @@
-// The typed reader of credentials.json, on the strict record decoder.
-#include "api_client/json_reader.hpp"
+// The typed reader of credentials.json: its fields and their spellings.
 #include "api_client/stored_creds.hpp"
+#include "api_client/records.hpp"
 
 namespace api_client::models {
-namespace {
-using api_client::json_reader::Field;
-using api_client::json_reader::Node;
-using Result = std::expected<void, std::string>;
+namespace json_fields = zelvane_core::json_fields;
+using json_fields::Field;
+using json_fields::into;
+using json_fields::Presence;
 
-// A field reader that stores a string.
-auto text_into(std::string& target) {
-  return [&target](const Node& node) -> Result {
-    auto value = api_client::json_reader::read_string(node);
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
-    return {};
+// The readers of the nested records, found by `into` for optional members.
+json_fields::Result<void> read_value(const json_fields::Node& node, UserInfo& out) {
+  static const Field<UserInfo> fields[] = {
+      {{"id"}, Presence::required, into<UserInfo, &UserInfo::id>},
+      {{"email"}, Presence::required, into<UserInfo, &UserInfo::email>},
+      {{"name"}, Presence::optional, into<UserInfo, &UserInfo::name>},
   };
+  return json_fields::decode_into<UserInfo>(node, "UserInfo", fields, out);
 }
 
-auto optional_text_into(std::optional<std::string>& target) {
-  return [&target](const Node& node) -> Result {
-    auto value = api_client::json_reader::read_string(node);
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
-    return {};
+json_fields::Result<void> read_value(const json_fields::Node& node, LicenseData& out) {
+  static const Field<LicenseData> fields[] = {
+      {{"license_type"}, Presence::required, into<LicenseData, &LicenseData::license_type>},
+      {{"key"}, Presence::required, into<LicenseData, &LicenseData::key>},
+      {{"active"}, Presence::required, into<LicenseData, &LicenseData::active>},
   };
+  return json_fields::decode_into<LicenseData>(node, "LicenseData", fields, out);
 }
-
-Result read_user(const Node& node, std::optional<UserInfo>& target) {
-  UserInfo user;
-  auto decoded = api_client::json_reader::decode_object(node, "UserInfo",
-                                                        {
-                                                            Field{{"id"}, true, text_into(user.id)},
-                                                            Field{{"email"}, true, text_into(user.email)},
-                                                            Field{{"name"}, false, optional_text_into(user.name)},
-                                                        });
-  if (!decoded) return decoded;
-  target = std::move(user);
-  return {};
-}
-
-Result read_license(const Node& node, std::optional<LicenseData>& target) {
-  LicenseData license;
-  auto decoded =
-      api_client::json_reader::decode_object(node, "LicenseData",
-                                             {
-                                                 Field{{"license_type"}, true, text_into(license.license_type)},
-                                                 Field{{"key"}, true, text_into(license.key)},
-                                                 Field{{"active"},
-                                                       true,
-                                                       [&license](const Node& value) -> Result {
-                                                         auto active = api_client::json_reader::read_bool(value);
-                                                         if (!active) return std::unexpected(std::move(active.error()));
-                                                         license.active = *active;
-                                                         return {};
-                                                       }},
-                                             });
-  if (!decoded) return decoded;
-  target = std::move(license);
-  return {};
-}
-
-}  // namespace
 
 std::expected<StoredCreds, std::string> parse_stored_creds(std::string_view text) {
-  auto document = api_client::json_reader::parse_document(text);
+  static const Field<StoredCreds> fields[] = {
+      {{"access_token", "accessToken", "token"}, Presence::required, into<StoredCreds, &StoredCreds::access_token>},
+      {{"refreshToken", "refresh_token"}, Presence::optional, into<StoredCreds, &StoredCreds::refresh_token>},
+      {{"userId"}, Presence::optional, into<StoredCreds, &StoredCreds::user_id>},
+      {{"user"}, Presence::optional, into<StoredCreds, &StoredCreds::user>},
+      {{"license"}, Presence::optional, into<StoredCreds, &StoredCreds::license>},
+      {{"expires"}, Presence::optional, into<StoredCreds, &StoredCreds::expires>},
+      {{"ca_certificate_pem"}, Presence::optional, into<StoredCreds, &StoredCreds::ca_certificate_pem>},
+      {{"cert_issue_endpoint"}, Presence::optional, into<StoredCreds, &StoredCreds::cert_issue_endpoint>},
+      {{"tunnel_host"}, Presence::optional, into<StoredCreds, &StoredCreds::tunnel_host>},
+      {{"api_origin"}, Presence::optional, into<StoredCreds, &StoredCreds::api_origin>},
+  };
+  auto document = records::parse(text);
   if (!document) return std::unexpected(std::move(document.error()));
-  StoredCreds creds;
-  auto decoded = api_client::json_reader::decode_object(
-      *document, "StoredCreds",
-      {
-          Field{{"access_token", "accessToken", "token"}, true, text_into(creds.access_token)},
-          Field{{"refreshToken", "refresh_token"}, false, optional_text_into(creds.refresh_token)},
-          Field{{"userId"}, false, optional_text_into(creds.user_id)},
-          Field{{"user"}, false, [&creds](const Node& node) { return read_user(node, creds.user); }},
-          Field{{"license"}, false, [&creds](const Node& node) { return read_license(node, creds.license); }},
-          Field{{"expires"}, false, optional_text_into(creds.expires)},
-          Field{{"ca_certificate_pem"}, false, optional_text_into(creds.ca_certificate_pem)},
-          Field{{"cert_issue_endpoint"}, false, optional_text_into(creds.cert_issue_endpoint)},
-          Field{{"tunnel_host"}, false, optional_text_into(creds.tunnel_host)},
-          Field{{"api_origin"}, false, optional_text_into(creds.api_origin)},
-      });
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return creds;
+  auto creds = json_fields::decode<StoredCreds>(*document, "StoredCreds", fields);
+  if (!creds) return std::unexpected(creds.error().text());
+  return std::move(*creds);
 }
 
 }  // namespace api_client::models

@@ -4,10 +4,12 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "devserver/http_types.hpp"
+#include "zelvane_core/json_fields.hpp"
 
 namespace devserver::http_util {
 
@@ -26,5 +28,20 @@ std::string html_escape(std::string_view text);
 
 // A JSON reply {"code": code, "message": message}.
 HttpReply json_error(int status, std::string_view code, std::string_view message);
+
+// The request body's JSON with nesting below the top level passed over, or nothing.
+std::optional<zelvane_core::json_fields::Node> json_body(std::string_view body);
+
+// Decodes a request body that is a JSON object by `fields`, a later duplicate
+// key winning; nothing when the body is no JSON object.
+template <class T>
+std::optional<T> decode_body(const HttpRequest& request, std::span<const zelvane_core::json_fields::Field<T>> fields) {
+  namespace json_fields = zelvane_core::json_fields;
+  const auto body = json_body(request.body);
+  if (!body) return std::nullopt;
+  auto decoded = json_fields::decode<T>(*body, "Request", fields, json_fields::k_like_library);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
 
 }  // namespace devserver::http_util

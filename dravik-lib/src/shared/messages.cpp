@@ -9,16 +9,15 @@
 #include <optional>
 #include <span>
 
-#include "json_tokens.hpp"
 #include "zelvane_core/expected.hpp"
+#include "zelvane_core/json_fields.hpp"
 
 namespace dravik_lib::shared {
 namespace {
 
+namespace json_fields = zelvane_core::json_fields;
 using json = nlohmann::json;
-using json_tokens::Token;
-using json_tokens::TokenList;
-using Kind = Token::Kind;
+using json_fields::Node;
 using zelvane_core::error::Error;
 
 constexpr std::size_t k_encode_reserve = 128;
@@ -33,7 +32,7 @@ error::Result<std::string> quoted(const std::string& text) {
   try {
     return json(text).dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception& e) {
-    return std::unexpected(Error::json(json_tokens::strip_exception_prefix(e.what())));
+    return std::unexpected(Error::json(json_fields::library_message(e.what())));
   }
 }
 
@@ -66,112 +65,109 @@ std::string expected_one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-// Reads one message from the token list: either a bare variant name or an
+// A port is a non-negative integer literal: "-0" is refused like any other
+// signed number.
+json_fields::Result<void> read_port(const Node& node, std::uint16_t& out) {
+  if (node.kind == Node::Kind::integer) return std::unexpected(json_fields::invalid_value(node, "u16"));
+  return json_fields::read_value(node, out);
+}
+
+json_fields::Result<void> read_request_port(const Node& node, WithDomain& out) {
+  return read_port(node, out.port);
+}
+
+// Decodes one message from its document tree: either a bare variant name or an
 // object with exactly one key, the variant name, whose value is the payload.
+// Every error names the line and column where the offending token ends.
 class Reader {
  public:
-  explicit Reader(const TokenList& tokens) : tokens_(tokens) {}
+  explicit Reader(std::string_view text) : text_(text) {}
 
-  const Token& next() { return *tokens_.at(index_++); }  // the parser guarantees a complete value
-  const Token& peek() const { return *tokens_.at(index_); }
-
-  error::Error wrong_type(const Token& token, std::string_view expected) const {
-    return tokens_.error_at(fmt::format("invalid type: {}, expected {}", TokenList::describe(token), expected),
-                            token.end);
+  error::Error error_at(std::string_view message, std::size_t offset) const {
+    return Error::json(std::string(message) + json_fields::position(text_, offset));
   }
-  error::Error error_at(const std::string& message, const Token& token) const {
-    return tokens_.error_at(message, token.end);
+  error::Error error_at(const json_fields::Error& error) const { return error_at(error.reason, error.offset); }
+  error::Error wrong_type(const Node& node, std::string_view expected) const {
+    return error_at(json_fields::wrong_type(node, expected));
   }
 
-  error::Result<std::uint16_t> port(const Token& token) {
-    const json& v = token.value;
-    if (token.kind != Kind::scalar || !v.is_number() || v.is_number_float())
-      return std::unexpected(wrong_type(token, "u16"));
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      return std::unexpected(error_at(fmt::format("invalid value: integer `{}`, expected u16", v.dump()), token));
-    }
-    const auto value = v.get<std::uint64_t>();
-    if (value > std::numeric_limits<std::uint16_t>::max()) {
-      return std::unexpected(error_at(fmt::format("invalid value: integer `{}`, expected u16", value), token));
-    }
-    return static_cast<std::uint16_t>(value);
+  error::Result<std::uint16_t> port(const Node& node) const {
+    std::uint16_t value = 0;
+    if (auto read = read_port(node, value); !read) return std::unexpected(error_at(read.error()));
+    return value;
   }
 
-  error::Result<std::string> text(const Token& token) {
-    if (token.kind != Kind::scalar || !token.value.is_string()) return std::unexpected(wrong_type(token, "a string"));
-    return token.value.get<std::string>();
+  error::Result<std::string> text(const Node& node) const {
+    if (node.kind != Node::Kind::string) return std::unexpected(wrong_type(node, "a string"));
+    return node.string;
   }
 
-  error::Result<Uuid> uuid(const Token& token) {
-    if (token.kind != Kind::scalar || !token.value.is_string())
-      return std::unexpected(wrong_type(token, "a UUID string"));
-    auto id = Uuid::parse(token.value.get_ref<const std::string&>());
-    if (!id) {
-      return std::unexpected(
-          error_at(fmt::format("invalid value: {}, expected a UUID", TokenList::describe(token)), token));
-    }
+  error::Result<Uuid> uuid(const Node& node) const {
+    if (node.kind != Node::Kind::string) return std::unexpected(wrong_type(node, "a UUID string"));
+    auto id = Uuid::parse(node.string);
+    if (!id) return std::unexpected(error_at(json_fields::invalid_value(node, "a UUID")));
     return *id;
   }
 
-  error::Result<void> unit(const Token& token) {
-    if (token.kind != Kind::scalar || !token.value.is_null()) return std::unexpected(wrong_type(token, "unit"));
+  error::Result<void> unit(const Node& node) const {
+    if (node.kind != Node::Kind::null) return std::unexpected(wrong_type(node, "unit"));
     return {};
   }
 
-  // Checks that the object holding the variant closes after its payload.
-  error::Result<void> close_object() {
-    const Token& token = next();
-    if (token.kind == Kind::end_object) return {};
-    return std::unexpected(error_at(
-        fmt::format("invalid length: a message holds exactly one variant, found {}", TokenList::describe(token)),
-        token));
+  // Checks that the object holding the variant has nothing after its payload.
+  error::Result<void> only_variant(const Node& message) const {
+    if (message.members.size() == 1) return {};
+    const auto& extra = message.members[1];
+    return std::unexpected(error_at(fmt::format("invalid length: a message holds exactly one variant, found key {}",
+                                                json(extra.key).dump(-1, ' ', false, json::error_handler_t::replace)),
+                                    extra.key_offset));
   }
 
  private:
-  const TokenList& tokens_;
-  std::size_t index_ = 0;
+  std::string_view text_;
 };
 
 struct VariantStart {
-  std::string name;
-  bool bare = false;  // written as a bare string, without payload
-  const Token* name_token = nullptr;
+  std::string_view name;
+  bool bare = false;            // written as a bare string, without payload
+  std::size_t name_offset = 0;  // where the name ends
+  const Node* payload = nullptr;
 };
 
-error::Result<VariantStart> read_variant_name(Reader& reader, std::span<const std::string_view> variants) {
-  const Token& first = reader.next();
+error::Result<VariantStart> read_variant_name(const Reader& reader, const Node& root,
+                                              std::span<const std::string_view> variants) {
   VariantStart start;
-  start.name_token = &first;
-  if (first.kind == Kind::scalar && first.value.is_string()) {
-    start.name = first.value.get<std::string>();
+  if (root.kind == Node::Kind::string) {
+    start.name = root.string;
     start.bare = true;
-  } else if (first.kind == Kind::begin_object) {
-    const Token& key = reader.next();
-    if (key.kind != Kind::key) {
-      return std::unexpected(
-          reader.error_at("invalid length: expected an object with one variant name, found an empty object", key));
+    start.name_offset = root.offset;
+  } else if (root.kind == Node::Kind::object) {
+    if (root.members.empty()) {
+      return std::unexpected(reader.error_at(
+          "invalid length: expected an object with one variant name, found an empty object", root.close));
     }
-    start.name = key.value.get<std::string>();
-    start.name_token = &key;
+    start.name = root.members.front().key;
+    start.name_offset = root.members.front().key_offset;
+    start.payload = &root.members.front().value;
   } else {
-    return std::unexpected(reader.wrong_type(first, "a variant name or an object with one variant"));
+    return std::unexpected(reader.wrong_type(root, "a variant name or an object with one variant"));
   }
   for (auto known : variants) {
     if (known == start.name) return start;
   }
   return std::unexpected(
       reader.error_at(fmt::format("unknown variant `{}`, expected one of {}", start.name, expected_one_of(variants)),
-                      *start.name_token));
+                      start.name_offset));
 }
 
-error::Result<ServerMessage> read_server_message(Reader& reader) {
-  TRY_ASSIGN(start, read_variant_name(reader, k_server_variants));
+error::Result<ServerMessage> read_server_message(const Reader& reader, const Node& root) {
+  TRY_ASSIGN(start, read_variant_name(reader, root, k_server_variants));
   if (start.bare) {
     if (start.name == "Heartbeat") return server_message::Heartbeat{};
     return std::unexpected(
-        reader.error_at("invalid type: unit variant, expected a variant with a payload", *start.name_token));
+        reader.error_at("invalid type: unit variant, expected a variant with a payload", start.name_offset));
   }
-  const Token& payload = reader.next();
+  const Node& payload = *start.payload;
   ServerMessage message;
   if (start.name == "Challenge") {
     TRY_ASSIGN(id, reader.uuid(payload));
@@ -189,63 +185,59 @@ error::Result<ServerMessage> read_server_message(Reader& reader) {
     TRY_ASSIGN(text, reader.text(payload));
     message = server_message::Error{std::move(text)};
   }
-  TRY(reader.close_object());
+  TRY(reader.only_variant(root));
   return message;
 }
 
-error::Result<HelloRequest> read_hello_request(Reader& reader) {
-  const Token& first = reader.next();
-  if (first.kind == Kind::scalar && first.value.is_number()) {
-    TRY_ASSIGN(port, reader.port(first));
+error::Result<HelloRequest> read_hello_request(const Reader& reader, const Node& payload) {
+  if (payload.kind == Node::Kind::integer || payload.kind == Node::Kind::unsigned_integer ||
+      payload.kind == Node::Kind::floating) {
+    TRY_ASSIGN(port, reader.port(payload));
     return PortOnly{port};
   }
-  if (first.kind != Kind::begin_object)
-    return std::unexpected(reader.wrong_type(first, "a port or an object with domain and port"));
-  std::optional<std::string> domain;
-  std::optional<std::uint16_t> port;
-  for (;;) {
-    const Token& key = reader.next();
-    if (key.kind == Kind::end_object) break;
-    const auto name = key.value.get<std::string>();
-    const Token& value = reader.next();
-    if (name == "domain" && !domain) {
-      TRY_ASSIGN(text, reader.text(value));
-      domain = std::move(text);
-    } else if (name == "port" && !port) {
-      TRY_ASSIGN(number, reader.port(value));
-      port = number;
-    } else if (name == "domain" || name == "port") {
-      return std::unexpected(reader.error_at(fmt::format("duplicate field `{}`", name), key));
-    } else {
-      return std::unexpected(
-          reader.error_at(fmt::format("unknown field `{}`, expected `domain` or `port`", name), key));
-    }
-  }
-  if (!domain || !port) {
-    return std::unexpected(reader.error_at(fmt::format("missing field `{}`", domain ? "port" : "domain"), first));
-  }
-  return WithDomain{std::move(*domain), *port};
+  if (payload.kind != Node::Kind::object)
+    return std::unexpected(reader.wrong_type(payload, "a port or an object with domain and port"));
+  static const json_fields::Field<WithDomain> fields[] = {
+      {{"domain"}, json_fields::Presence::required, json_fields::into<WithDomain, &WithDomain::domain>},
+      {{"port"}, json_fields::Presence::required, read_request_port},
+  };
+  constexpr json_fields::Rules rules{json_fields::Rules::Order::document, json_fields::Rules::Duplicates::refuse,
+                                     json_fields::Rules::Unknown::refuse};
+  auto request = json_fields::decode<WithDomain>(payload, "WithDomain", fields, rules);
+  if (!request) return std::unexpected(reader.error_at(request.error()));
+  return std::move(*request);
 }
 
-error::Result<ClientMessage> read_client_message(Reader& reader) {
-  TRY_ASSIGN(start, read_variant_name(reader, k_client_variants));
+error::Result<ClientMessage> read_client_message(const Reader& reader, const Node& root) {
+  TRY_ASSIGN(start, read_variant_name(reader, root, k_client_variants));
   if (start.bare) {
     return std::unexpected(
-        reader.error_at("invalid type: unit variant, expected a variant with a payload", *start.name_token));
+        reader.error_at("invalid type: unit variant, expected a variant with a payload", start.name_offset));
   }
+  const Node& payload = *start.payload;
   ClientMessage message;
   if (start.name == "Authenticate") {
-    TRY_ASSIGN(text, reader.text(reader.next()));
+    TRY_ASSIGN(text, reader.text(payload));
     message = client_message::Authenticate{std::move(text)};
   } else if (start.name == "Hello") {
-    TRY_ASSIGN(request, read_hello_request(reader));
+    TRY_ASSIGN(request, read_hello_request(reader, payload));
     message = client_message::Hello{std::move(request)};
   } else {
-    TRY_ASSIGN(id, reader.uuid(reader.next()));
+    TRY_ASSIGN(id, reader.uuid(payload));
     message = client_message::Accept{id};
   }
-  TRY(reader.close_object());
+  TRY(reader.only_variant(root));
   return message;
+}
+
+// Parses a frame into its tree. Nothing below the hello request's members is
+// read, so deeper containers are kept empty: a deeply nested frame costs no
+// more than a flat one, and is refused with the same text as before.
+error::Result<Node> parse_frame(std::string_view frame) {
+  constexpr json_fields::Options options{2, json_fields::TooDeep::prune, json_fields::FloatText::json};
+  auto root = json_fields::parse(frame, options);
+  if (!root) return std::unexpected(Error::json(std::move(root.error().reason)));
+  return std::move(*root);
 }
 
 template <class... Fs>
@@ -288,16 +280,14 @@ error::Result<std::string> encode_message(const ServerMessage& message) {
 
 template <>
 error::Result<ServerMessage> decode_message<ServerMessage>(std::string_view frame) {
-  TRY_ASSIGN(tokens, TokenList::read(frame));
-  Reader reader(tokens);
-  return read_server_message(reader);
+  TRY_ASSIGN(root, parse_frame(frame));
+  return read_server_message(Reader(frame), root);
 }
 
 template <>
 error::Result<ClientMessage> decode_message<ClientMessage>(std::string_view frame) {
-  TRY_ASSIGN(tokens, TokenList::read(frame));
-  Reader reader(tokens);
-  return read_client_message(reader);
+  TRY_ASSIGN(root, parse_frame(frame));
+  return read_client_message(Reader(frame), root);
 }
 
 std::string_view message_name(const ClientMessage& message) {

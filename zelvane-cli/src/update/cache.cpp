@@ -1,4 +1,5 @@
 // The update cache file: its location, its JSON form, and whether it is fresh.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/json_fields.hpp"
 
 namespace zelvane_cli::update {
 namespace {
@@ -50,36 +52,47 @@ std::string encode_cache(const UpdateCache& cache) {
   return doc.dump();
 }
 
+namespace {
+namespace json_fields = zelvane_core::json_fields;
+using json_fields::Field;
+using json_fields::into;
+using json_fields::Presence;
+
+json_fields::Result<void> read_timestamp(const json_fields::Node& node, UpdateCache& out) {
+  static const Field<Timestamp> fields[] = {
+      {{"secs_since_epoch"}, Presence::required, into<Timestamp, &Timestamp::secs_since_epoch>},
+      {{"nanos_since_epoch"}, Presence::required, into<Timestamp, &Timestamp::nanos_since_epoch>},
+  };
+  return json_fields::decode_into<Timestamp>(node, "Timestamp", fields, out.last_checked, json_fields::k_like_library);
+}
+
+// The cache's refusal for a decoding error.
+std::string cache_error_text(const json_fields::Error& error) {
+  if (error.path.empty() && error.field.empty()) return "the update cache is not a JSON object";
+  if (error.top_field() == "latest_version") return "invalid field `latest_version`";
+  const std::string_view inner = error.path.size() >= 2   ? std::string_view(error.path[1])
+                                 : error.path.size() == 1 ? std::string_view(error.field)
+                                                          : std::string_view();
+  if (inner.empty()) return "missing field `last_checked`";
+  return fmt::format("missing or invalid field `{}`", inner);
+}
+
+}  // namespace
+
 std::expected<UpdateCache, Error> decode_cache(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(Error::json(e.what()));
-  }
-  if (!doc.is_object()) return std::unexpected(Error::json("the update cache is not a JSON object"));
-  const auto checked = doc.find("last_checked");
-  if (checked == doc.end() || !checked->is_object())
-    return std::unexpected(Error::json("missing field `last_checked`"));
-  const auto secs = checked->find("secs_since_epoch");
-  const auto nanos = checked->find("nanos_since_epoch");
-  if (secs == checked->end() || !secs->is_number_unsigned()) {
-    return std::unexpected(Error::json("missing or invalid field `secs_since_epoch`"));
-  }
-  if (nanos == checked->end() || !nanos->is_number_unsigned() || nanos->get<std::uint64_t>() > UINT32_MAX) {
-    return std::unexpected(Error::json("missing or invalid field `nanos_since_epoch`"));
-  }
-  UpdateCache cache;
-  cache.last_checked.secs_since_epoch = secs->get<std::uint64_t>();
+  static const Field<UpdateCache> fields[] = {
+      {{"last_checked"}, Presence::required, read_timestamp},
+      {{"latest_version"}, Presence::optional, into<UpdateCache, &UpdateCache::latest_version>},
+  };
+  // The file may nest as deep as it likes where nothing is read.
+  auto document = json_fields::parse(text, {json_fields::Options{}.max_depth, json_fields::TooDeep::prune});
+  if (!document) return std::unexpected(Error::json(document.error().library_text));
+  auto cache = json_fields::decode<UpdateCache>(*document, "UpdateCache", fields, json_fields::k_like_library);
+  if (!cache) return std::unexpected(Error::json(cache_error_text(cache.error())));
   // Nanoseconds past a whole second carry over, as a duration would.
-  const auto all_nanos = nanos->get<std::uint64_t>();
-  cache.last_checked.secs_since_epoch += all_nanos / 1'000'000'000u;
-  cache.last_checked.nanos_since_epoch = static_cast<std::uint32_t>(all_nanos % 1'000'000'000u);
-  if (const auto latest = doc.find("latest_version"); latest != doc.end() && !latest->is_null()) {
-    if (!latest->is_string()) return std::unexpected(Error::json("invalid field `latest_version`"));
-    cache.latest_version = latest->get<std::string>();
-  }
-  return cache;
+  cache->last_checked.secs_since_epoch += cache->last_checked.nanos_since_epoch / 1'000'000'000u;
+  cache->last_checked.nanos_since_epoch %= 1'000'000'000u;
+  return std::move(*cache);
 }
 
 std::expected<fs::path, Error> get_cache_path() {

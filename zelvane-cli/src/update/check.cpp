@@ -5,13 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
-#include "api_client/json_reader.hpp"
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/env.hpp"
 #include "zelvane_core/http.hpp"
+#include "zelvane_core/json_fields.hpp"
 #include "zelvane_core/semver.hpp"
 #include "zelvane_core/term.hpp"
 
@@ -52,6 +51,24 @@ asio::awaitable<void> background_check() {
   }
 }
 
+// The part of the release object that is read.
+struct GitHubRelease {
+  std::string tag_name;
+};
+
+// The release's `tag_name`; every other key is ignored and, as the JSON
+// library's object would read it, a later duplicate key wins.
+std::expected<std::optional<std::string>, Error> read_release_tag(const std::string& body) {
+  namespace json_fields = zelvane_core::json_fields;
+  static const json_fields::Field<GitHubRelease> fields[] = {
+      {{"tag_name"}, json_fields::Presence::required, json_fields::into<GitHubRelease, &GitHubRelease::tag_name>}};
+  auto document = json_fields::parse(body);
+  if (!document) return std::unexpected(Error::json(document.error().text()));
+  auto release = json_fields::decode<GitHubRelease>(*document, "GitHubRelease", fields, json_fields::k_like_library);
+  if (!release) return std::unexpected(Error::json(release.error().text()));
+  return std::optional<std::string>(std::move(release->tag_name));
+}
+
 }  // namespace
 
 std::string github_api_base() {
@@ -73,13 +90,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> fetch_latest_v
   if (response->status < 200 || response->status > 299) co_return std::optional<std::string>();
   // Depth-limited, so that a hostile feed cannot make every command pay for
   // a deeply nested body.
-  auto release = api_client::json_reader::parse_value(response->body);
-  if (!release) co_return std::unexpected(Error::json(release.error()));
-  try {
-    co_return std::optional<std::string>(release->at("tag_name").get<std::string>());
-  } catch (const nlohmann::json::exception& e) {
-    co_return std::unexpected(Error::json(e.what()));
-  }
+  co_return read_release_tag(response->body);
 }
 
 std::optional<std::string> update_notice(std::string_view latest) {

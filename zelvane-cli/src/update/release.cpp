@@ -3,15 +3,12 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "api_client/json_reader.hpp"
 #include "zelvane_cli/update.hpp"
+#include "zelvane_core/json_fields.hpp"
 #include "zelvane_core/semver.hpp"
 
 namespace zelvane_cli::update {
 namespace {
-using json = nlohmann::json;
 
 constexpr const char* k_release_media_type = "application/vnd.github+json";
 constexpr std::chrono::seconds k_connect_timeout{15};
@@ -37,37 +34,59 @@ zelvane_core::http::Request release_api_request(std::string url, const std::stri
   return request;
 }
 
-std::expected<Release, UpdateError> parse_release(const std::string& body) {
-  // Depth-limited: a feed of nothing but "[" must not cost memory or stack.
-  auto parsed = api_client::json_reader::parse_value(body);
-  if (!parsed) return std::unexpected(UpdateError{UpdateError::Kind::Json, parsed.error()});
-  const json& doc = *parsed;
-  if (!doc.is_object()) return std::unexpected(release_error("Release is not a JSON object"));
-  const auto tag = doc.find("tag_name");
-  if (tag == doc.end() || !tag->is_string()) return std::unexpected(release_error("Release has no `tag_name`"));
-  const auto assets = doc.find("assets");
-  if (assets == doc.end() || !assets->is_array()) return std::unexpected(release_error("Release has no `assets`"));
+namespace {
+namespace json_fields = zelvane_core::json_fields;
+using json_fields::Node;
 
-  Release release;
-  release.tag = tag->get<std::string>();
-  release.version = std::string(zelvane_core::semver::strip_v_prefix(release.tag));
-  for (const auto& item : *assets) {
-    if (!item.is_object()) return std::unexpected(release_error("Release asset is not a JSON object"));
-    const auto name = item.find("name");
-    const auto url = item.find("url");
-    if (name == item.end() || !name->is_string() || url == item.end() || !url->is_string()) {
-      return std::unexpected(release_error("Release asset has no `name` or `url`"));
-    }
-    ReleaseAsset asset{name->get<std::string>(), url->get<std::string>(), std::nullopt, std::nullopt};
-    if (const auto size = item.find("size"); size != item.end() && size->is_number_unsigned()) {
-      asset.size = size->get<std::uint64_t>();
-    }
-    if (const auto digest = item.find("digest"); digest != item.end() && digest->is_string()) {
-      asset.digest = digest->get<std::string>();
-    }
-    release.assets.push_back(std::move(asset));
+// The asset's size and digest are taken only when they have the expected type.
+json_fields::Result<void> read_size(const Node& node, ReleaseAsset& out) {
+  if (node.kind == Node::Kind::unsigned_integer) out.size = node.unsigned_integer;
+  return {};
+}
+json_fields::Result<void> read_digest(const Node& node, ReleaseAsset& out) {
+  if (node.kind == Node::Kind::string) out.digest = node.string;
+  return {};
+}
+
+json_fields::Result<void> read_asset(const Node& node, ReleaseAsset& out) {
+  static const json_fields::Field<ReleaseAsset> fields[] = {
+      {{"name"}, json_fields::Presence::required, json_fields::into<ReleaseAsset, &ReleaseAsset::name>},
+      {{"url"}, json_fields::Presence::required, json_fields::into<ReleaseAsset, &ReleaseAsset::api_url>},
+      {{"size"}, json_fields::Presence::optional, read_size},
+      {{"digest"}, json_fields::Presence::optional, read_digest},
+  };
+  return json_fields::decode_into<ReleaseAsset>(node, "ReleaseAsset", fields, out, json_fields::k_like_library);
+}
+
+json_fields::Result<void> read_assets(const Node& node, Release& out) {
+  return json_fields::read_array(node, out.assets, read_asset);
+}
+
+// The feed's refusal for a decoding error.
+std::string release_error_text(const json_fields::Error& error) {
+  if (error.path.empty() && error.field.empty()) return "Release is not a JSON object";
+  if (error.top_field() == "tag_name") return "Release has no `tag_name`";
+  if (error.path.size() < 2) return "Release has no `assets`";
+  if (error.path.size() == 2 && error.kind == json_fields::Error::Kind::wrong_type) {
+    return "Release asset is not a JSON object";
   }
-  return release;
+  return "Release asset has no `name` or `url`";
+}
+
+}  // namespace
+
+std::expected<Release, UpdateError> parse_release(const std::string& body) {
+  static const json_fields::Field<Release> fields[] = {
+      {{"tag_name"}, json_fields::Presence::required, json_fields::into<Release, &Release::tag>},
+      {{"assets"}, json_fields::Presence::required, read_assets},
+  };
+  // Depth-limited: a feed of nothing but "[" must not cost memory or stack.
+  auto document = json_fields::parse(body);
+  if (!document) return std::unexpected(UpdateError{UpdateError::Kind::Json, document.error().text()});
+  auto release = json_fields::decode<Release>(*document, "Release", fields, json_fields::k_like_library);
+  if (!release) return std::unexpected(release_error(release_error_text(release.error())));
+  release->version = std::string(zelvane_core::semver::strip_v_prefix(release->tag));
+  return std::move(*release);
 }
 
 std::expected<Release, UpdateError> fetch_latest_release(const std::string& api_base, const std::string& owner,
