@@ -16,16 +16,11 @@ std::variant<VisitorCaps::Slot, VisitorCaps::TunnelFull, VisitorCaps::AllFull> V
     std::lock_guard guard(lock_);
     if (joined_ >= total_) return AllFull{total_};
     auto& of_domain = by_domain_[domain];
-    if (of_domain >= per_tunnel_) return TunnelFull{per_tunnel_};
+    if (of_domain >= per_tunnel_) return TunnelFull{per_tunnel_};  // never a new entry: the cap is positive
     ++of_domain;
     ++joined_;
   }
   return Slot(shared_from_this(), domain);
-}
-
-std::size_t VisitorCaps::count() const {
-  std::lock_guard guard(lock_);
-  return joined_;
 }
 
 void VisitorCaps::release(const std::string& domain) {

@@ -39,15 +39,13 @@ class VisitorCaps : public std::enable_shared_from_this<VisitorCaps> {
 
   // Counts a visitor of `domain` unless a cap is reached.
   std::variant<Slot, TunnelFull, AllFull> admit(const std::string& domain);
-  // Visitors counted now, in all.
-  std::size_t count() const;
 
  private:
   void release(const std::string& domain);
 
   const std::size_t per_tunnel_;
   const std::size_t total_;
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::size_t joined_ = 0;                         // guarded by lock_
   std::map<std::string, std::size_t> by_domain_;   // guarded by lock_; no zero counts
 };
