@@ -1,17 +1,19 @@
 // The public HTTP front door: reads a request head, picks the tunnel of the
-// Host name from the tunnel registry and joins the visitor to its public port.
+// Host name from the tunnel registry and joins the visitor to its public port,
+// within the visitor caps and the idle limit of the options.
 #include "devserver/front_door.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include "devserver/listen.hpp"
 #include "devserver/log_text.hpp"
 #include "devserver/tunnel_registry.hpp"
+#include "devserver/visitor_caps.hpp"
+#include "dravik_lib/shared/proxy.hpp"
 #include "zelvane_core/async.hpp"
 
 namespace devserver {
@@ -33,7 +37,12 @@ namespace {
 constexpr std::size_t k_max_head = 16 * 1024;
 // A visitor has this long to send the request head.
 constexpr auto k_head_timeout = std::chrono::seconds(30);
-constexpr std::size_t k_relay_chunk = 16 * 1024;
+
+// What every visitor shares: the devserver's state and the visitor counts.
+struct FrontDoor {
+  Services services;
+  std::shared_ptr<VisitorCaps> caps;
+};
 
 void log_line(const std::string& text) { std::fputs(("front door: " + text + "\n").c_str(), stderr); }
 
@@ -64,22 +73,17 @@ asio::awaitable<void> answer(tcp::socket& socket, std::string reply) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// Copies from one side to the other until end of stream, then passes the end on.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::array<char, k_relay_chunk> chunk{};
-  for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(chunk), use_nothrow);
-    if (n > 0) {
-      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), use_nothrow);
-      if (write_ec) break;
-    }
-    if (read_ec) break;
+// A visitor's end, for the log: why its join ended, if not cleanly.
+std::string join_end_text(const dravik_lib::error::Result<void>& result, double idle_limit_s) {
+  if (result) return "closed";
+  if (result.error().cause() == dravik_lib::error::Cause::timeout) {
+    return fmt::format("closed after {}s without a byte either way", idle_limit_s);
   }
-  boost::system::error_code ec;
-  to.shutdown(tcp::socket::shutdown_send, ec);
+  return "closed: " + result.error().display();
 }
 
-asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const Services> services) {
+asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const FrontDoor> door) {
+  const Services* services = &door->services;
   std::string head;
   asio::steady_timer timer(visitor.get_executor(), k_head_timeout);
   auto read = co_await (asio::async_read_until(visitor, asio::dynamic_buffer(head, k_max_head), "\r\n\r\n", use_nothrow) ||
@@ -108,6 +112,24 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const S
                                                     *host, *host)));
     co_return;
   }
+  auto admitted = door->caps->admit(*host);
+  if (const auto* full = std::get_if<VisitorCaps::TunnelFull>(&admitted)) {
+    log_line(fmt::format("{} {} -> 503 ({} visitors for this tunnel already)", logged_host, request_line, full->cap));
+    co_await answer(visitor,
+                    text_reply(503, "Service Unavailable",
+                               fmt::format("The tunnel for {} already carries {} visitors, the most this server allows "
+                                           "at once per tunnel (--max-visitors-per-tunnel). Try again shortly.\n",
+                                           *host, full->cap)));
+    co_return;
+  }
+  if (const auto* full = std::get_if<VisitorCaps::AllFull>(&admitted)) {
+    log_line(fmt::format("{} {} -> 503 ({} visitors in all already)", logged_host, request_line, full->cap));
+    co_await answer(visitor, text_reply(503, "Service Unavailable",
+                                        fmt::format("This server already carries {} visitors, the most it allows at "
+                                                    "once (--max-visitors). Try again shortly.\n",
+                                                    full->cap)));
+    co_return;
+  }
   boost::system::error_code ec;
   const tcp::endpoint target(asio::ip::make_address(services->options.tunnel_address, ec), *port);
   tcp::socket upstream(visitor.get_executor());
@@ -120,7 +142,18 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const S
   log_line(fmt::format("{} {} -> tunnel port {}", logged_host, request_line, *port));
   auto [write_ec, written] = co_await asio::async_write(upstream, asio::buffer(head), use_nothrow);
   if (write_ec) co_return;
-  co_await (pump(visitor, upstream) && pump(upstream, visitor));
+  // The join runs on its own once started: this coroutine's frame, the head
+  // and its timer are freed while the visitor stays joined.
+  const double idle_limit_s = services->options.visitor_idle_timeout_s;
+  dravik_lib::shared::ProxyLimits limits{
+      .idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(idle_limit_s))};
+  const auto executor = co_await asio::this_coro::executor;
+  auto on_end = [slot = std::move(std::get<VisitorCaps::Slot>(admitted)), logged_host, port = *port,
+                 idle_limit_s](dravik_lib::error::Result<void> result) {
+    if (!result) log_line(fmt::format("{} tunnel port {}: visitor {}", logged_host, port, join_end_text(result, idle_limit_s)));
+  };
+  dravik_lib::shared::async_proxy(std::move(visitor), std::move(upstream), limits,
+                                  asio::bind_executor(executor, std::move(on_end)));
 }
 
 }  // namespace
@@ -156,9 +189,10 @@ std::expected<std::uint16_t, std::string> start_front_door(asio::io_context& io,
   if (!acceptor) return std::unexpected(acceptor.error() + " (choose another with --public-http-port)");
   const auto port = acceptor->local_endpoint().port();
   // The front door only reads the shared state; a copy keeps it alive for the whole run.
-  auto shared = std::make_shared<const Services>(services);
+  auto door = std::make_shared<const FrontDoor>(
+      FrontDoor{services, std::make_shared<VisitorCaps>(options.max_visitors_per_tunnel, options.max_visitors)});
   // One strand per visitor: the two relay directions share its sockets.
-  ServeConnection serve = [shared](tcp::socket visitor) { return serve_visitor(std::move(visitor), shared); };
+  ServeConnection serve = [door](tcp::socket visitor) { return serve_visitor(std::move(visitor), door); };
   asio::co_spawn(io, accept_connections(std::move(*acceptor), std::move(serve)), asio::detached);
   return port;
 }

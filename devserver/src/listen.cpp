@@ -1,5 +1,5 @@
 // Listening sockets, the warning for addresses other machines can reach, and
-// the accept loop shared by the HTTP API and the front door.
+// the accept loop shared by the HTTP API, the front door and the tunnel server.
 #include "devserver/listen.hpp"
 
 #include <fmt/format.h>
@@ -45,12 +45,14 @@ std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(boost::asio
   return acceptor;
 }
 
-boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor acceptor, ServeConnection serve) {
+boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor acceptor, ServeConnection serve,
+                                                AcceptFailed failed) {
   namespace asio = boost::asio;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(zelvane_core::async::use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
+      if (failed) failed(ec);
       asio::steady_timer backoff(acceptor.get_executor(), k_accept_backoff);
       co_await backoff.async_wait(zelvane_core::async::use_nothrow);
       continue;

@@ -92,6 +92,22 @@ int main(int argc, char** argv) {
                  "(default: the --http-address)");
   app.add_option("--public-http-port", options.public_http_port, "Port of the public HTTP front door (0 = any free port)")
       ->capture_default_str();
+  app.add_option("--max-tunnel-connections", options.max_tunnel_connections,
+                 "Public connections per tunnel at once, waiting or forwarded; further ones are closed on arrival")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-visitors-per-tunnel", options.max_visitors_per_tunnel,
+                 "Front-door visitors joined to one tunnel at once; further ones get 503 Service Unavailable")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-visitors", options.max_visitors,
+                 "Front-door visitors joined at once in all; further ones get 503 Service Unavailable")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--visitor-idle-timeout", options.visitor_idle_timeout_s,
+                 "Seconds without a byte either way after which a front-door visitor is closed, both sides")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--tunnel-secret", tunnel_secret, "Shared secret tunnel clients must answer a challenge with");
   app.add_option("--release-dir", release_dir, "Folder of releases served as a GitHub-style release feed");
   app.add_option("--device-code-ttl", options.device_code_ttl_s, "Lifetime of device codes in seconds")->capture_default_str();

@@ -13,27 +13,9 @@
 #include "zelvane_core/async.hpp"
 
 namespace devserver {
-namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-asio::awaitable<void> accept_loop(std::shared_ptr<tunnel::ServerState> state, tcp::acceptor acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(zelvane_core::async::use_nothrow);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      state->log("accept failed: " + ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(zelvane_core::async::use_nothrow);
-      continue;
-    }
-    auto strand = asio::make_strand(acceptor.get_executor());
-    asio::co_spawn(strand, tunnel::serve_connection(state, std::move(socket)), asio::detached);
-  }
-}
-
-}  // namespace
 
 std::expected<void, std::string> start_tunnel(asio::io_context& io, Services& services) {
   if (!services.tunnels) services.tunnels = std::make_shared<TunnelRegistry>();
@@ -52,7 +34,10 @@ std::expected<void, std::string> start_tunnel(asio::io_context& io, Services& se
   auto acceptor = listen_on(io, services.options.tunnel_address, services.options.tunnel_port);
   if (!acceptor) return std::unexpected(acceptor.error());
   state->log("listening on " + services.options.tunnel_address + ":" + std::to_string(services.options.tunnel_port));
-  asio::co_spawn(io, accept_loop(state, std::move(*acceptor)), asio::detached);
+  ServeConnection serve = [state](tcp::socket socket) { return tunnel::serve_connection(state, std::move(socket)); };
+  AcceptFailed failed = [state](const boost::system::error_code& ec) { state->log("accept failed: " + ec.message()); };
+  asio::co_spawn(io, tunnel::expire_unclaimed(state), asio::detached);
+  asio::co_spawn(io, accept_connections(std::move(*acceptor), std::move(serve), std::move(failed)), asio::detached);
   return {};
 }
 
@@ -66,7 +51,9 @@ ServerState::ServerState(const Services& services)
 
 void ServerState::park(const dravik_lib::shared::Uuid& id, PendingConnection connection) {
   std::lock_guard guard(pending_lock_);
-  pending_.insert_or_assign(id, std::move(connection));
+  pending_.erase(id);
+  pending_.emplace(id, std::move(connection));
+  parked_order_.emplace_back(std::chrono::steady_clock::now(), id);
 }
 
 std::optional<PendingConnection> ServerState::claim(const dravik_lib::shared::Uuid& id) {
@@ -86,6 +73,43 @@ bool ServerState::drop(const dravik_lib::shared::Uuid& id) {
 void ServerState::drop_tunnel(std::uint64_t tunnel_serial) {
   std::lock_guard guard(pending_lock_);
   std::erase_if(pending_, [&](const auto& entry) { return entry.second.tunnel == tunnel_serial; });
+}
+
+std::vector<std::pair<dravik_lib::shared::Uuid, std::string>> ServerState::drop_parked_before(
+    std::chrono::steady_clock::time_point parked_before) {
+  std::vector<std::pair<dravik_lib::shared::Uuid, std::string>> dropped;
+  std::lock_guard guard(pending_lock_);
+  while (!parked_order_.empty() && parked_order_.front().first < parked_before) {
+    const auto it = pending_.find(parked_order_.front().second);
+    if (it != pending_.end()) {
+      dropped.emplace_back(it->first, std::move(it->second.domain));
+      pending_.erase(it);
+    }
+    parked_order_.pop_front();
+  }
+  if (parked_order_.empty()) parked_order_.shrink_to_fit();
+  return dropped;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ServerState::oldest_parked() const {
+  std::lock_guard guard(pending_lock_);
+  if (parked_order_.empty()) return std::nullopt;
+  return parked_order_.front().first;
+}
+
+asio::awaitable<void> expire_unclaimed(std::shared_ptr<ServerState> state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // A connection parked from now on expires no sooner than a full claim timeout away.
+    const auto oldest = state->oldest_parked();
+    timer.expires_at((oldest ? *oldest : std::chrono::steady_clock::now()) + k_claim_timeout);
+    auto [ec] = co_await timer.async_wait(zelvane_core::async::use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    const auto parked_before = std::chrono::steady_clock::now() - k_claim_timeout;
+    for (const auto& [id, domain] : state->drop_parked_before(parked_before)) {
+      state->log(domain + ": connection " + id.to_string() + " dropped: not accepted in time");
+    }
+  }
 }
 
 void ServerState::log(const std::string& line) const {

@@ -2,6 +2,8 @@
 // then either a control tunnel (Hello: a public listener, heartbeats and a
 // Connection announcement per public connection) or a forwarded connection
 // (Accept: joined to the public connection it claims).
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -95,6 +97,7 @@ class Tunnel {
         port_(port),
         peer_(std::move(peer)),
         serial_(state_->next_tunnel()),
+        connections_(std::make_shared<std::atomic<std::size_t>>(0)),
         executor_(executor),
         heartbeat_timer_(executor) {}
 
@@ -148,21 +151,22 @@ class Tunnel {
       auto [ec, socket] = co_await self->listener_.async_accept(use_nothrow);
       if (self->closed_ || ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
+      const std::size_t cap = self->state_->options().max_tunnel_connections;
+      if (self->connections_->load() >= cap) {
+        self->state_->log(self->domain_ + ": public connection from " + endpoint_text(socket) + " refused: " +
+                          std::to_string(cap) + " connections already (--max-tunnel-connections)");
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       const Uuid id = Uuid::random();
       self->state_->log(self->domain_ + ": public connection " + id.to_string() + " from " + endpoint_text(socket));
-      PendingConnection pending{std::move(socket), self->domain_, self->serial_};
+      PendingConnection pending{std::move(socket), self->domain_, self->serial_, ConnectionSlot(self->connections_)};
       self->state_->park(id, std::move(pending));
       send(self, server_message::Connection(id));
-      asio::co_spawn(self->executor_, expire(self->state_, id, self->domain_), asio::detached);
     }
-  }
-
-  static awaitable<void> expire(std::shared_ptr<ServerState> state, Uuid id, std::string domain) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, k_claim_timeout);
-    co_await timer.async_wait(use_nothrow);
-    if (state->drop(id)) state->log(domain + ": connection " + id.to_string() + " dropped: not accepted in time");
   }
 
   void close() {
@@ -181,6 +185,7 @@ class Tunnel {
   std::uint16_t port_;
   std::string peer_;
   std::uint64_t serial_;
+  ConnectionSlot::Count connections_;  // public connections waiting or forwarded
   asio::any_io_executor executor_;
   asio::steady_timer heartbeat_timer_;
   std::deque<ServerMessage> outbox_;
@@ -304,8 +309,14 @@ awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::
     state->log(domain + ": connection " + id.to_string() + " cut mid-transfer");
     co_return;
   }
-  auto result = co_await dravik_lib::shared::proxy(std::move(pending->socket), std::move(parts.stream));
-  state->log(domain + ": connection " + id.to_string() + " closed" + (result ? "" : ": " + result.error().display()));
+  // The join runs on its own once started: the frames of this coroutine and
+  // of the connection's handshake are freed while the connection stays idle.
+  const auto executor = co_await asio::this_coro::executor;
+  auto on_end = [state, domain, id, slot = std::move(pending->slot)](dravik_lib::error::Result<void> result) {
+    state->log(domain + ": connection " + id.to_string() + " closed" + (result ? "" : ": " + result.error().display()));
+  };
+  dravik_lib::shared::async_proxy(std::move(pending->socket), std::move(parts.stream),
+                                  asio::bind_executor(executor, std::move(on_end)));
 }
 
 }  // namespace

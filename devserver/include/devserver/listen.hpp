@@ -21,10 +21,14 @@ std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(boost::asio
 
 // Serves one accepted connection.
 using ServeConnection = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+// Hears why an accept failed, before the pause.
+using AcceptFailed = std::function<void(const boost::system::error_code&)>;
 
 // Accepts connections until the acceptor is closed and runs `serve` for each
 // on a strand of its own. When the system refuses a connection (out of
-// descriptors, say) it pauses briefly instead of spinning.
-boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor acceptor, ServeConnection serve);
+// descriptors, say) it tells `failed` (when given) and pauses briefly instead
+// of spinning.
+boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor acceptor, ServeConnection serve,
+                                                AcceptFailed failed = {});
 
 }  // namespace devserver

@@ -41,6 +41,17 @@ struct Options {
   std::uint16_t tunnel_port = 8443;
   std::string public_http_address;       // public HTTP front door; empty = http_address
   std::uint16_t public_http_port = 8080;  // 0 = any free port
+  // Front-door visitors joined to a tunnel at once: each holds four descriptors
+  // here (visitor, tunnel port, public connection, forwarded TLS connection),
+  // so 4,000 in all stay within a 16,384-descriptor limit; 1,000 per tunnel
+  // leave room for several busy domains. Past a cap a visitor gets a 503.
+  std::size_t max_visitors_per_tunnel = 1000;
+  std::size_t max_visitors = 4000;
+  // A joined visitor with no byte either way for this long is closed, both sides.
+  double visitor_idle_timeout_s = 300;
+  // Public connections per tunnel, waiting for their Accept or forwarded: each
+  // holds two descriptors here; more are closed at once.
+  std::size_t max_tunnel_connections = 20000;
   std::optional<std::string> tunnel_secret;  // when set, connections must answer a challenge
   std::optional<std::filesystem::path> release_dir;
   int device_code_ttl_s = 600;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "devserver/config.hpp"
 #include "devserver/options.hpp"
@@ -37,11 +40,29 @@ inline constexpr std::chrono::seconds k_handshake_timeout{10};
 inline constexpr std::string_view k_error_hello_text =
     "tunnel refused: this server is set to answer every hello with an error";
 
+// Counts one public connection of a tunnel for as long as it lives, waiting
+// or forwarded, against the tunnel's cap.
+class ConnectionSlot {
+ public:
+  using Count = std::shared_ptr<std::atomic<std::size_t>>;
+  explicit ConnectionSlot(Count count) : count_(std::move(count)) { ++*count_; }
+  ConnectionSlot(ConnectionSlot&&) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (count_) --*count_;
+  }
+
+ private:
+  Count count_;
+};
+
 // A public connection announced to a tunnel client and not yet accepted.
 struct PendingConnection {
   boost::asio::ip::tcp::socket socket;
   std::string domain;        // the tunnel's domain: the Accept must come with its certificate
   std::uint64_t tunnel = 0;  // serial number of the tunnel that announced it
+  ConnectionSlot slot;       // counted until the forwarded connection ends
 };
 
 class ServerState {
@@ -68,7 +89,8 @@ class ServerState {
 
   // A new serial number for a tunnel.
   std::uint64_t next_tunnel() { return ++tunnel_serial_; }
-  // Keeps a public connection until it is claimed, dropped or its tunnel ends.
+  // Keeps a public connection until it is claimed, dropped or its tunnel ends,
+  // or k_claim_timeout has passed (see expire_unclaimed).
   void park(const dravik_lib::shared::Uuid& id, PendingConnection connection);
   // Takes the connection announced as `id`, if it still waits.
   std::optional<PendingConnection> claim(const dravik_lib::shared::Uuid& id);
@@ -76,6 +98,12 @@ class ServerState {
   bool drop(const dravik_lib::shared::Uuid& id);
   // Drops every waiting connection of tunnel `tunnel`.
   void drop_tunnel(std::uint64_t tunnel);
+  // Drops the waiting connections parked before `parked_before`; returns them
+  // by id and domain, for the log.
+  std::vector<std::pair<dravik_lib::shared::Uuid, std::string>> drop_parked_before(
+      std::chrono::steady_clock::time_point parked_before);
+  // When the oldest parked connection was parked, if any still may wait.
+  std::optional<std::chrono::steady_clock::time_point> oldest_parked() const;
 
   // One line on standard error, prefixed with "tunnel: ".
   void log(const std::string& line) const;
@@ -88,9 +116,16 @@ class ServerState {
   std::optional<dravik_lib::auth::Authenticator> authenticator_;
   bool challenges_ = false;
   std::atomic<std::uint64_t> tunnel_serial_{0};
-  std::mutex pending_lock_;
+  mutable std::mutex pending_lock_;
   std::unordered_map<dravik_lib::shared::Uuid, PendingConnection> pending_;  // guarded by pending_lock_
+  // Parking times in order, so one timer expires them all; entries of
+  // connections claimed since are skipped when they come up. Guarded by pending_lock_.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, dravik_lib::shared::Uuid>> parked_order_;
 };
+
+// Drops the connections nobody claimed within k_claim_timeout, for as long
+// as the server runs: one timer for all, instead of one per connection.
+boost::asio::awaitable<void> expire_unclaimed(std::shared_ptr<ServerState> state);
 
 // Serves one accepted TCP connection on its own strand: TLS handshake, the
 // challenge when required, then the first message decides whether it is a

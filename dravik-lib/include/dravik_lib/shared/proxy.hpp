@@ -16,6 +16,10 @@
 // between threads. A direction holds its 8192-byte buffer only while it copies
 // and gives it back when its source runs dry, and the whole join is one small
 // object driven by completion handlers, without coroutine frames.
+//
+// Either side may be a TLS stream or a plain TCP socket. A join may be given an
+// idle limit: when no bytes have moved either way for that long, both streams
+// are closed and the join completes with a timeout error.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -46,6 +50,12 @@ inline constexpr std::size_t k_copy_buffer_size = 8192;
 inline constexpr int k_chunks_per_turn = 32;
 // How long a cleanly ended server connection is drained before it is closed.
 inline constexpr std::chrono::milliseconds k_close_drain_limit{2000};
+
+// Limits of one join.
+struct ProxyLimits {
+  // Both streams are closed after this long without a byte either way; zero: never.
+  std::chrono::steady_clock::duration idle{};
+};
 
 using CopyStep = TlsStream::Step;
 
@@ -142,11 +152,12 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
  public:
   using Executor = boost::asio::associated_executor_t<Handler, typename Local::executor_type>;
 
-  Pump(Local local, Server server, Handler handler)
+  Pump(Local local, Server server, ProxyLimits limits, Handler handler)
       : local_(std::move(local)),
         server_(std::move(server)),
         handler_(std::move(handler)),
-        executor_(boost::asio::get_associated_executor(handler_, local_.get_executor())) {
+        executor_(boost::asio::get_associated_executor(handler_, local_.get_executor())),
+        idle_limit_(limits.idle) {
     boost::system::error_code ignored;
     socket_of(local_).non_blocking(true, ignored);
     socket_of(server_).non_blocking(true, ignored);
@@ -156,6 +167,11 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   // Never completes inside the initiating call: the first attempts run from the executor.
   void start() {
     boost::asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->idle_limit_ > std::chrono::steady_clock::duration::zero()) {
+        self->last_progress_ = std::chrono::steady_clock::now();
+        self->idle_timer_ = std::make_unique<boost::asio::steady_timer>(self->executor_);
+        self->watch_idle(self->last_progress_ + self->idle_limit_);
+      }
       self->copy(self->to_server_);
       self->copy(self->to_local_);
     });
@@ -205,6 +221,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
           continue;
         }
         if (step.ec) return fail(step.ec);
+        if (idle_timer_) last_progress_ = std::chrono::steady_clock::now();
         direction.offset = 0;
         direction.pending = step.bytes;
       }
@@ -285,6 +302,29 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
     if (drain_timer_) drain_timer_->cancel();
   }
 
+  // Sleeps until `deadline`, then closes the join if nothing was read since
+  // the limit began; otherwise waits for the limit counted from the last read.
+  // One timer per join, re-armed once per limit rather than once per read.
+  void watch_idle(std::chrono::steady_clock::time_point deadline) {
+    idle_timer_->expires_at(deadline);
+    idle_timer_->async_wait(boost::asio::bind_executor(
+        executor_, [self = this->shared_from_this()](boost::system::error_code ec) {
+          if (ec || self->finished_) return;
+          const auto due = self->last_progress_ + self->idle_limit_;
+          if (std::chrono::steady_clock::now() < due) return self->watch_idle(due);
+          self->expire();
+        }));
+  }
+
+  // Nothing moved for the idle limit: both ends close, without a reset, since
+  // neither peer did anything wrong.
+  void expire() {
+    finished_ = true;
+    close_stream(local_);
+    close_stream(server_);
+    complete(std::unexpected(error::Error(zelvane_core::error::Error::timeout(), error::Cause::timeout)));
+  }
+
   // A direction failed: ends both at once.
   void fail(const boost::system::error_code& ec) {
     finished_ = true;
@@ -296,6 +336,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   void complete(error::Result<void> result) {
     to_server_.buffer.reset();
     to_local_.buffer.reset();
+    if (idle_timer_) idle_timer_->cancel();
     boost::asio::dispatch(executor_, [handler = std::move(handler_), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
@@ -308,6 +349,9 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   Direction to_server_{.toward_server = true};
   Direction to_local_{.toward_server = false};
   std::unique_ptr<boost::asio::steady_timer> drain_timer_;  // only while draining
+  std::chrono::steady_clock::duration idle_limit_;
+  std::unique_ptr<boost::asio::steady_timer> idle_timer_;  // only with an idle limit
+  std::chrono::steady_clock::time_point last_progress_{};
   bool finished_ = false;
   bool drained_ = false;
 };
@@ -320,21 +364,27 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
 // which ends both at once. The streams are closed either way.
 // Signature: void(error::Result<void>).
 template <class Local, class Server, class Token>
-auto async_proxy(Local local, Server server, Token&& token) {
-  auto initiation = [](auto handler, Local local_stream, Server server_stream) {
+auto async_proxy(Local local, Server server, ProxyLimits limits, Token&& token) {
+  auto initiation = [](auto handler, Local local_stream, Server server_stream, ProxyLimits join_limits) {
     using Handler = std::decay_t<decltype(handler)>;
-    auto pump = std::make_shared<detail::Pump<Local, Server, Handler>>(std::move(local_stream),
-                                                                       std::move(server_stream), std::move(handler));
+    auto pump = std::make_shared<detail::Pump<Local, Server, Handler>>(std::move(local_stream), std::move(server_stream),
+                                                                       join_limits, std::move(handler));
     pump->start();
   };
   return boost::asio::async_initiate<Token, void(error::Result<void>)>(initiation, token, std::move(local),
-                                                                       std::move(server));
+                                                                       std::move(server), limits);
+}
+
+// async_proxy without limits.
+template <class Local, class Server, class Token>
+auto async_proxy(Local local, Server server, Token&& token) {
+  return async_proxy(std::move(local), std::move(server), ProxyLimits{}, std::forward<Token>(token));
 }
 
 // async_proxy for coroutines.
 template <class Local, class Server>
-boost::asio::awaitable<error::Result<void>> proxy(Local local, Server server) {
-  co_return co_await async_proxy(std::move(local), std::move(server), boost::asio::use_awaitable);
+boost::asio::awaitable<error::Result<void>> proxy(Local local, Server server, ProxyLimits limits = {}) {
+  co_return co_await async_proxy(std::move(local), std::move(server), limits, boost::asio::use_awaitable);
 }
 
 }  // namespace dravik_lib::shared

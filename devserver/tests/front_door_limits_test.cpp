@@ -1,0 +1,225 @@
+// The front door's and the tunnel server's limits, through a real devserver
+// process and a real `zelvane mirror` in front of an echo service: visitors
+// past a cap get a 503 while the joined ones go on, idle visitors are closed
+// after the idle limit while active ones stay, bytes still pass both ways
+// with half-close, and a tunnel's public port refuses connections past its cap.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/devserver.hpp"
+#include "test_support/process.hpp"
+#include "test_support/temp_home.hpp"
+#include "tunnel_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tunnel_test::Connection;
+
+constexpr const char* k_domain = "app.localhost";  // registered by the devserver's built-in configuration
+constexpr const char* k_head = "GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
+
+// A local service on 127.0.0.1 that echoes every byte and, once the peer
+// half-closes, sends "bye\n" and half-closes too.
+class EchoService {
+ public:
+  EchoService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("echo service: cannot listen");
+    }
+    socklen_t size = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &size);
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~EchoService() {
+    stop_ = true;
+    acceptor_.join();
+    {
+      std::lock_guard guard(lock_);
+      for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept(fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard guard(lock_);
+      connections_.push_back(fd);
+      workers_.emplace_back([fd] { echo(fd); });
+    }
+  }
+  static void echo(int fd) {
+    char buffer[16384];
+    for (;;) {
+      const auto n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::send(fd, "bye\n", 4, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // Closed only by the destructor, so the peer sees a clean end.
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+// The port after `key` in a line such as "... public=http://127.0.0.9:41234".
+std::uint16_t port_after(const std::string& text, const std::string& key, char stop = '\n') {
+  const auto start = text.find(key);
+  if (start == std::string::npos) return 0;
+  const auto from = start + key.size();
+  return static_cast<std::uint16_t>(std::stoi(text.substr(from, text.find(stop, from) - from)));
+}
+
+// A devserver with `limits`, a logged-in user and `zelvane mirror` publishing an echo service.
+struct Published {
+  explicit Published(std::vector<std::string> limits) {
+    limits.insert(limits.begin(), {"--auto-approve", "--public-http-port", "0"});
+    server = std::make_unique<test_support::DevServer>(limits);
+    home.write(".env.local", server->env_local());
+    const auto& out = server->process().out();
+    front_door = port_after(out.substr(out.find("public=")), "public=http://" + server->address() + ":");
+    const auto login = test_support::run({test_support::zelvane_bin().string(), "login"}, home.options());
+    if (login.exit_code != 0) throw std::runtime_error("login: " + login.out + login.err);
+    mirror = std::make_unique<test_support::Background>(
+        std::vector<std::string>{test_support::zelvane_bin().string(), "mirror", "-p", std::to_string(echo.port()),
+                                 k_domain},
+        home.options());
+    if (!mirror->wait_for_output("Connection established", 20s)) throw std::runtime_error("mirror: " + mirror->err());
+    server->process().wait_for_output("tunnel open on public port ", 5s);
+    tunnel_port = port_after(server->process().err(), "tunnel open on public port ", ' ');
+  }
+
+  // A visitor of the front door whose request head has come back through the echo service.
+  Connection joined_visitor() {
+    Connection visitor = Connection::connect(server->address(), front_door);
+    visitor.send(k_head);
+    const auto echoed = visitor.receive(std::string(k_head).size());
+    if (echoed != k_head) throw std::runtime_error("not joined: " + echoed);
+    return visitor;
+  }
+
+  test_support::TempHome home;
+  EchoService echo;
+  std::unique_ptr<test_support::DevServer> server;
+  std::unique_ptr<test_support::Background> mirror;
+  std::uint16_t front_door = 0;
+  std::uint16_t tunnel_port = 0;
+};
+
+bool echoes(Connection& connection, const std::string& bytes) {
+  connection.send(bytes);
+  return connection.receive(bytes.size()) == bytes;
+}
+
+}  // namespace
+
+TEST(FrontDoorLimits, PastACapVisitorsGet503AndIdleOnesAreClosed) {
+  const struct {
+    std::vector<std::string> limits;
+    std::string reply;  // what the visitor past the cap reads
+    std::string log;    // and the front door's line about it
+  } cases[] = {
+      {{"--max-visitors-per-tunnel", "2", "--visitor-idle-timeout", "1"},
+       "already carries 2 visitors, the most this server allows at once per tunnel (--max-visitors-per-tunnel)",
+       "-> 503 (2 visitors for this tunnel already)"},
+      {{"--max-visitors", "2", "--visitor-idle-timeout", "1"},
+       "This server already carries 2 visitors, the most it allows at once (--max-visitors)",
+       "-> 503 (2 visitors in all already)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits.front());
+    Published published(c.limits);
+    auto idle = published.joined_visitor();
+    auto active = published.joined_visitor();
+
+    Connection refused = Connection::connect(published.server->address(), published.front_door);
+    refused.send(k_head);
+    const auto [reply, end] = refused.receive_to_end();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+    EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
+    EXPECT_EQ(end, Connection::End::clean);
+    EXPECT_TRUE(published.server->process().wait_for_output(c.log, 5s)) << published.server->process().err();
+
+    // The joined visitors were not disturbed by the refusal.
+    EXPECT_TRUE(echoes(idle, "still here?"));
+    EXPECT_TRUE(echoes(active, "and here"));
+
+    // One visitor stays busy, the other says nothing for longer than the
+    // idle limit: only the quiet one is closed.
+    bool idle_closed = false;
+    for (int i = 0; i < 30 && !idle_closed; ++i) {
+      ASSERT_TRUE(echoes(active, "tick " + std::to_string(i)));
+      idle_closed = idle.closed_within(200ms);
+    }
+    EXPECT_TRUE(idle_closed);
+    EXPECT_TRUE(published.server->process().wait_for_output("visitor closed after 1s without a byte either way", 5s))
+        << published.server->process().err();
+    EXPECT_TRUE(echoes(active, "after the other left"));
+
+    // The closed visitor's place is free again; a half-close passes through
+    // and the service's last words come back.
+    auto next = published.joined_visitor();
+    next.send("last");
+    next.shutdown_send();
+    const auto [tail, tail_end] = next.receive_to_end();
+    EXPECT_EQ(tail, "lastbye\n");
+    EXPECT_EQ(tail_end, Connection::End::clean);
+  }
+}
+
+TEST(FrontDoorLimits, ATunnelRefusesPublicConnectionsPastItsCap) {
+  Published published({"--max-tunnel-connections", "2"});
+  ASSERT_NE(published.tunnel_port, 0) << published.server->process().err();
+  Connection first = Connection::connect(published.server->address(), published.tunnel_port);
+  Connection second = Connection::connect(published.server->address(), published.tunnel_port);
+  EXPECT_TRUE(echoes(first, "one"));
+  EXPECT_TRUE(echoes(second, "two"));
+
+  Connection third = Connection::connect(published.server->address(), published.tunnel_port);
+  EXPECT_TRUE(third.closed_within(5s));
+  EXPECT_TRUE(published.server->process().wait_for_output("refused: 2 connections already (--max-tunnel-connections)", 5s))
+      << published.server->process().err();
+  EXPECT_TRUE(echoes(first, "one more"));
+
+  // Once a forwarded connection ends, its place is free again.
+  second.shutdown_send();
+  EXPECT_EQ(second.receive_to_end().first, "bye\n");
+  second.close();
+  bool admitted = false;
+  for (int i = 0; i < 50 && !admitted; ++i) {
+    Connection again = Connection::connect(published.server->address(), published.tunnel_port);
+    again.send("again");
+    admitted = again.receive(5, 1s) == "again";
+    if (!admitted) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(admitted);
+}
