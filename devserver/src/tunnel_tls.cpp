@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <cstdio>
 
 #include "devserver/ca.hpp"
@@ -73,7 +74,14 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   // records instead of two per record. The buffer is given back while idle.
   SSL_CTX_set_read_ahead(tls_, 1);
   SSL_CTX_set_default_read_buffer_len(tls_, 65536);
-  SSL_CTX_set_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Resumption with the PSK alone where the client offers it: a forwarded
+  // connection then costs no key exchange. OpenSSL before 3.3 cannot prefer
+  // it over a (EC)DHE offer and keeps (EC)DHE.
+  std::uint64_t options = SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ALLOW_NO_DHE_KEX;
+#ifdef SSL_OP_PREFER_NO_DHE_KEX
+  options |= SSL_OP_PREFER_NO_DHE_KEX;
+#endif
+  SSL_CTX_set_options(tls_, options);
   SSL_CTX_set_session_id_context(tls_, k_session_context, sizeof k_session_context - 1);
 
   BioPtr cert_bio(BIO_new_mem_buf(identity->cert_pem.data(), static_cast<int>(identity->cert_pem.size())));

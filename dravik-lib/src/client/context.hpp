@@ -40,12 +40,14 @@ void emit(zelvane_core::log::Level level, std::string_view label, std::string_vi
 // keepalive on. Errors: "TCP connect error: ...".
 boost::asio::awaitable<error::Result<boost::asio::ip::tcp::socket>> connect_server(std::string server_host,
                                                                                    const Options& options);
-// The TLS handshake as `name` within `limit`. Errors: "TLS handshake error: ...".
+// The TLS handshake as `name` within `limit`; `first_bytes`, when given, leave
+// in the same segment as the client's Finished. Errors: "TLS handshake error: ...".
 boost::asio::awaitable<error::Result<shared::TlsStream>> handshake(boost::asio::ip::tcp::socket socket,
                                                                    std::shared_ptr<const TlsClientConfig> tls,
-                                                                   ServerName name, std::chrono::milliseconds limit);
+                                                                   ServerName name, std::chrono::milliseconds limit,
+                                                                   std::string first_bytes = {});
 // connect_server then handshake, with the client's configuration.
-boost::asio::awaitable<error::Result<shared::TlsStream>> open_tls(ContextPtr context);
+boost::asio::awaitable<error::Result<shared::TlsStream>> open_tls(ContextPtr context, std::string first_bytes = {});
 
 // Serves forwarded connection `id` until its copying ends.
 boost::asio::awaitable<error::Result<void>> serve_connection(ContextPtr context, shared::Uuid id);

@@ -48,23 +48,43 @@ struct Joined {
   TlsStream server;
 };
 
-// Everything before the copying: the TLS connection, the challenge, Accept, the
-// local service, and the bytes that arrived behind the framed messages.
-awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id) {
-  auto stream = co_await open_tls(context);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  Delimited<TlsStream> framed(std::move(*stream));
-  if (context->authenticator) CO_TRY(co_await context->authenticator->client_handshake(framed));
+// The server side of a forwarded connection up to its Accept. Without a
+// challenge to answer first, Accept leaves with the handshake's last flight.
+awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr context, Uuid id) {
   shared::ClientMessage accept = shared::client_message::Accept(id);
-  CO_TRY(co_await framed.send(std::move(accept)));
+  if (context->authenticator) {
+    auto stream = co_await open_tls(context);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    Delimited<TlsStream> framed(std::move(*stream));
+    CO_TRY(co_await context->authenticator->client_handshake(framed));
+    CO_TRY(co_await framed.send(std::move(accept)));
+    co_return std::move(framed);
+  }
+  auto frame = shared::encode_message(accept);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  frame->push_back(shared::k_frame_delimiter);
+  auto stream = co_await open_tls(context, std::move(*frame));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return Delimited<TlsStream>(std::move(*stream));
+}
 
-  auto local = co_await connect_local(context->local_host, context->local_port, context->options.local_connect_timeout);
+// Everything before the copying: the TLS connection, the challenge, Accept, the
+// local service, and the bytes that arrived behind the framed messages. The
+// local connect runs while the tunnel connection is set up: the two wait on
+// different peers, and Accept is sent whatever the local service does.
+awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto claiming = claim_connection(context, id);
+  auto connecting = connect_local(context->local_host, context->local_port, context->options.local_connect_timeout);
+  auto [framed, local] = co_await (std::move(claiming) && std::move(connecting));
+  if (!framed) co_return std::unexpected(std::move(framed.error()));
   if (!local) co_return std::unexpected(std::move(local.error()));
+
   boost::system::error_code ignored;
   local->set_option(tcp::no_delay(true), ignored);
   apply_keepalive(*local, context->options.keepalive);
 
-  auto parts = std::move(framed).into_stream();
+  auto parts = std::move(*framed).into_stream();
   if (!parts.leftover.empty()) {
     auto [ec, written] =
         co_await asio::async_write(*local, asio::buffer(parts.leftover), zelvane_core::async::use_nothrow);

@@ -36,7 +36,8 @@ awaitable<error::Result<tcp::socket>> connect_server(std::string server_host, co
 }
 
 awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_ptr<const TlsClientConfig> tls,
-                                              ServerName name, std::chrono::milliseconds limit) {
+                                              ServerName name, std::chrono::milliseconds limit,
+                                              std::string first_bytes) {
   using namespace asio::experimental::awaitable_operators;
   SSL* ssl = tls->new_connection(name);
   if (ssl == nullptr) {
@@ -44,6 +45,7 @@ awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_pt
         error::Error(Error::other("TLS handshake error: " + shared::take_openssl_error_text()), error::Cause::local));
   }
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::client);
+  if (!first_bytes.empty()) stream.write_with_handshake(std::move(first_bytes));
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (stream.async_handshake(zelvane_core::async::use_nothrow) ||
                            timer.async_wait(zelvane_core::async::use_nothrow));
@@ -56,11 +58,11 @@ awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_pt
   co_return std::move(stream);
 }
 
-awaitable<error::Result<TlsStream>> open_tls(ContextPtr context) {
+awaitable<error::Result<TlsStream>> open_tls(ContextPtr context, std::string first_bytes) {
   auto socket = co_await connect_server(context->server_host, context->options);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return co_await handshake(std::move(*socket), context->tls, context->server_name,
-                               context->options.handshake_timeout);
+                               context->options.handshake_timeout, std::move(first_bytes));
 }
 
 }  // namespace dravik_lib::client

@@ -112,7 +112,11 @@ error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(
   // records instead of two per record. The buffer is given back while idle.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, 65536);
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Offer PSK-only key exchange besides PSK with (EC)DHE on resumption: a
+  // server that prefers it skips both key exchanges of every forwarded
+  // connection, which resumes the session its tunnel's control connection
+  // authenticated with certificates. A server that does not keeps (EC)DHE.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ALLOW_NO_DHE_KEX);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   X509_STORE_up_ref(trust.get());
   SSL_CTX_set_cert_store(ctx, trust.get());

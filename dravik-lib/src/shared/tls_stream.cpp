@@ -23,6 +23,7 @@ struct SocketBioState {
   bool eof = false;
   int last_errno = 0;   // the error of the last failed call, for SSL_ERROR_SYSCALL
   int write_errno = 0;  // once sending failed, every later write fails the same way
+  bool hold = false;    // while set, writes only queue (a handshake flight waiting for company)
   std::vector<char> queue;        // written bytes the socket has not taken yet
   std::size_t queue_offset = 0;  // of which these were sent already
 
@@ -65,7 +66,7 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
     return 0;
   }
   std::size_t sent = 0;
-  if (state->queued() == 0) {
+  if (state->queued() == 0 && !state->hold) {
     const ssize_t n = ::send(state->fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
@@ -187,7 +188,20 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   std::size_t bytes = 0;
   int rc = 0;
   switch (op) {
-    case Operation::handshake: rc = SSL_do_handshake(ssl); break;
+    case Operation::handshake:
+      // A flight is held in the queue until the handshake waits for the peer
+      // or ends, so that the first application bytes can join the last one.
+      state->hold = true;
+      rc = SSL_do_handshake(ssl);
+      if (rc == 1 && !first_write_.empty()) {
+        // Our first bytes join the client's Finished: the server finds them
+        // with the handshake and needs no further wake-up to read them.
+        rc = SSL_write_ex(ssl, first_write_.data(), first_write_.size(), &bytes) == 1 ? 1 : -1;
+        bytes = 0;
+        if (rc == 1) std::string().swap(first_write_);
+      }
+      state->hold = false;
+      break;
     case Operation::read: rc = SSL_read_ex(ssl, data, size, &bytes); break;
     case Operation::write: rc = SSL_write_ex(ssl, data, size, &bytes); break;
     case Operation::shutdown:
@@ -202,12 +216,20 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
       failed_ = true;
       return {Need::nothing, errno_code(state->last_errno), 0};
     }
-    if (op == Operation::shutdown && state->queued() > 0) return {Need::write, {}, 0};
+    if ((op == Operation::shutdown || op == Operation::handshake) && state->queued() > 0) return {Need::write, {}, 0};
     return {Need::nothing, {}, bytes};
   }
 
   const bool in_handshake = SSL_is_init_finished(ssl) == 0;
-  switch (SSL_get_error(ssl, rc)) {
+  const int error = SSL_get_error(ssl, rc);
+  if (op == Operation::handshake && error == SSL_ERROR_SSL) {
+    // The alert OpenSSL queued must still reach the peer: it says why (an
+    // expired certificate, an unknown CA) where a bare close would not.
+    const int saved = state->last_errno;
+    flush_queue(*state);
+    state->last_errno = saved;
+  }
+  switch (error) {
     case SSL_ERROR_WANT_READ:
       // The peer may be waiting for what is queued before it sends anything.
       if (!flush_queue(*state)) {

@@ -13,7 +13,7 @@
 // with non-blocking reads and writes for as long as they make progress, and
 // goes to the reactor only when its source has nothing or its destination is
 // full: a busy connection costs a read and a write per chunk and no hand-off
-// between threads. A direction holds its 8192-byte buffer only while it copies
+// between threads. A direction holds its 16 KiB buffer only while it copies
 // and gives it back when its source runs dry, and the whole join is one small
 // object driven by completion handlers, without coroutine frames.
 //
@@ -44,8 +44,10 @@
 
 namespace dravik_lib::shared {
 
-// Bytes copied per read, per direction.
-inline constexpr std::size_t k_copy_buffer_size = 8192;
+// Bytes copied per read, per direction: one full TLS record (16 KiB), so a
+// busy direction makes half the reads, writes and records of an 8 KiB copy.
+// Held only while copying, so an idle connection does not pay for it.
+inline constexpr std::size_t k_copy_buffer_size = 16384;
 // Chunks one direction copies before it lets other work on its thread run.
 inline constexpr int k_chunks_per_turn = 32;
 // How long a cleanly ended server connection is drained before it is closed.

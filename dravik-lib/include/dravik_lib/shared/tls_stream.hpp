@@ -25,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "zelvane_core/openssl.hpp"
 
@@ -65,6 +66,12 @@ class TlsStream {
     return asio::async_compose<Token, void(boost::system::error_code)>(
         IoOp<false>{this, Operation::handshake, nullptr, 0}, token, socket_);
   }
+
+  // Bytes to write as soon as a client handshake completes, in the same
+  // segment as the client's Finished (a protocol's first message, when it
+  // does not depend on anything the server says first). A handshake whose
+  // write fails fails with it. Call before async_handshake.
+  void write_with_handshake(std::string bytes) { first_write_ = std::move(bytes); }
 
   // Reads some decrypted bytes. Signature: void(error_code, std::size_t); end of stream is asio::error::eof.
   template <class MutableBufferSequence, class Token>
@@ -189,6 +196,7 @@ class TlsStream {
 
   asio::ip::tcp::socket socket_;
   zelvane_core::openssl::ossl_ptr<SSL, SSL_free> ssl_;
+  std::string first_write_;         // written with the handshake's last flight, then empty
   bool failed_ = false;             // a fatal error happened: no close_notify may follow
   bool close_notify_only_ = false;  // an end of stream without close_notify is an error
 };
