@@ -9,42 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "zelvane_core/env.hpp"
 
 namespace api_client_test {
-namespace env = zelvane_core::env;
-
-ClientHome::ClientHome() {
-  set_env("HOME", home_.home().string());
-  set_env("XDG_CONFIG_HOME", home_.config_dir().string());
-  set_env("XDG_CACHE_HOME", home_.cache_dir().string());
-  set_env("BROWSER", "false");
-  set_env("ZELVANE_API_URL", std::nullopt);
-}
-
-ClientHome::~ClientHome() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      env::set(name, *value);
-    } else {
-      env::unset(name);
-    }
-  }
-}
-
-void ClientHome::set_env(const std::string& name, const std::optional<std::string>& value) {
-  if (!saved_.contains(name)) saved_[name] = env::get(name);
-  if (value) {
-    env::set(name, *value);
-  } else {
-    env::unset(name);
-  }
-}
-
-void ClientHome::write_credentials(const std::string& text) const {
-  std::filesystem::create_directories(app_dir());
-  std::ofstream(app_dir() / "credentials.json", std::ios::binary) << text;
-}
 
 std::string http_reply(int status, const std::string& body, const std::string& content_type) {
   return "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nContent-Type: " + content_type +
@@ -111,11 +77,16 @@ void ScriptedServer::serve() {
   }
 }
 
-std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
-  const auto path = dir / name;
-  std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << body << "\n";
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
+Login log_in(const api_client::ApiClient& client,
+             const std::function<void(const api_client::auth::DeviceAuthResponse&)>& between) {
+  Login login{run_sync(api_client::auth::request_device_code(client)), {}};
+  if (!login.device) {
+    login.result = std::unexpected(login.device.error());
+    return login;
+  }
+  if (between) between(*login.device);
+  login.result = run_sync(api_client::auth::wait_for_approval(client, *login.device));
+  return login;
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {

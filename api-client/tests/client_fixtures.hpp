@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,34 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "api_client/auth.hpp"
 #include "test_support/async.hpp"
+#include "test_support/scoped_home.hpp"
 #include "test_support/temp_home.hpp"
 
 namespace api_client_test {
 
 using test_support::run_sync;
 
-// A temporary home for in-process tests: HOME, XDG_CONFIG_HOME and
-// XDG_CACHE_HOME point into it, BROWSER is "false" and ZELVANE_API_URL is
-// unset; the previous values come back in the destructor.
-class ClientHome {
- public:
-  ClientHome();
-  ~ClientHome();
-  ClientHome(const ClientHome&) = delete;
-  ClientHome& operator=(const ClientHome&) = delete;
-
-  const test_support::TempHome& temp() const { return home_; }
-  std::filesystem::path app_dir() const { return home_.app_dir(); }
-  // Sets a variable for the rest of the test (restored afterwards).
-  void set_env(const std::string& name, const std::optional<std::string>& value);
-  // Writes credentials.json (creating the application folder).
-  void write_credentials(const std::string& text) const;
-
- private:
-  test_support::TempHome home_;
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+// The in-process temporary home of every API client test.
+using ClientHome = test_support::ScopedHome;
+using test_support::write_script;
 
 // A raw HTTP/1.1 response with the given status line code, body and Connection: close.
 std::string http_reply(int status, const std::string& body, const std::string& content_type = "application/json");
@@ -72,11 +58,19 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// One device login, both steps: `device` is the first step's answer, `result`
+// the whole login's (its first failure).
+struct Login {
+  std::expected<api_client::auth::DeviceAuthResponse, api_client::error::Error> device;
+  std::expected<void, api_client::error::Error> result;
+};
+
+// Asks for a device code, runs `between` with it (when given), then waits for the approval.
+Login log_in(const api_client::ApiClient& client,
+             const std::function<void(const api_client::auth::DeviceAuthResponse&)>& between = {});
+
 // An http:// URL on loopback where nothing listens.
 std::string dead_url();
-
-// Writes an executable /bin/sh script `name` into `dir` and returns its path.
-std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body);
 
 // How often `needle` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& needle);

@@ -42,10 +42,8 @@ TEST(ApiClient, RequestsCarryTheClientSettings) {
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->base_url(), server.base_url() + "/api/v1");
 
-  testing::internal::CaptureStdout();
-  const auto login = run_sync(api_client::auth::login(*client));
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(login.has_value()) << login.error().text();
+  const auto login = api_client_test::log_in(*client);
+  ASSERT_TRUE(login.result.has_value()) << login.result.error().text();
   ASSERT_TRUE(run_sync(api_client::domains::list_domains(*client)).has_value());
   ASSERT_TRUE(run_sync(api_client::auth::logout(*client)).has_value());
 

@@ -27,10 +27,8 @@ std::string names(const std::vector<Domain>& domains) {
 }
 
 void log_in(const std::string& api_url) {
-  testing::internal::CaptureStdout();
-  auto login = run_sync(api_client::auth::login(api_client::ApiClient(api_url)));
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(login.has_value()) << login.error().text();
+  const auto login = api_client_test::log_in(api_client::ApiClient(api_url));
+  ASSERT_TRUE(login.result.has_value()) << login.result.error().text();
 }
 
 TEST(ListDomains, ReturnsTheLoggedInAccountsDomainsInOrder) {

@@ -1,16 +1,16 @@
 // Device-authorisation login against the real devserver (and, where the
-// server must break mid-flow, a scripted server): output lines, the browser
-// launcher, the poll loop's timing rules, the stored files and every failure.
+// server must break mid-flow, a scripted server): the device code handed back,
+// the poll loop's timing rules, the stored files and every failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "api_client/auth.hpp"
-#include "api_client/browser.hpp"
 #include "api_client/client.hpp"
 #include "api_client/credentials.hpp"
 #include "client_fixtures.hpp"
@@ -21,43 +21,41 @@ namespace {
 using api_client_test::ClientHome;
 using api_client_test::count_of;
 using api_client_test::run_sync;
-using api_client_test::write_script;
 namespace fs = std::filesystem;
 
-struct LoginRun {
-  std::expected<void, api_client::error::Error> result;
+using api_client::auth::DeviceAuthResponse;
+
+// One login through both steps, and what it printed (nothing: the login
+// command prints, not the account module).
+struct LoginRun : api_client_test::Login {
   std::string out;
 };
 
-LoginRun run_login(const std::string& api_url) {
+LoginRun run_login(const std::string& api_url, const std::function<void(const DeviceAuthResponse&)>& between = {}) {
   const api_client::ApiClient client(api_url);
   testing::internal::CaptureStdout();
-  auto result = run_sync(api_client::auth::login(client));
-  return {std::move(result), testing::internal::GetCapturedStdout()};
+  LoginRun run{api_client_test::log_in(client, between), {}};
+  run.out = testing::internal::GetCapturedStdout();
+  return run;
 }
 
 std::string error_text(const LoginRun& run) {
   return run.result ? "(success)" : run.result.error().text();
 }
 
-const std::regex k_code_line("✔ Device code received\\. Your code is ([A-Z]{4}-[0-9]{4})\n");
+const std::regex k_user_code("[A-Z]{4}-[0-9]{4}");
 
-TEST(Login, ApprovedLoginOpensThePageAndStoresTheSession) {
+TEST(Login, ApprovedLoginHandsBackTheCodeAndStoresTheSession) {
   test_support::DevServer server({"--auto-approve"});
   ClientHome home;
-  const auto recorded = home.temp().root() / "opened-url";
-  home.set_env(
-      "BROWSER",
-      write_script(home.temp().root(), "browser", "printf '%s' \"$1\" > '" + recorded.string() + "'").string());
 
   const auto run = run_login(server.api_url());
   ASSERT_TRUE(run.result.has_value()) << error_text(run);
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(run.out, match, k_code_line)) << run.out;
-  const std::string user_code = match[1];
-  EXPECT_EQ(run.out, "✔ Device code received. Your code is " + user_code +
-                         "\nA browser window has been opened for authorisation.\n✅ Logged in successfully!\n");
-  EXPECT_EQ(test_support::slurp(recorded), server.base_url() + "/device?code=" + user_code);
+  EXPECT_EQ(run.out, "") << "the login command prints, not the account module";
+  const std::string user_code = run.device->user_code;
+  EXPECT_TRUE(std::regex_match(user_code, k_user_code)) << user_code;
+  EXPECT_EQ(run.device->verification_uri, server.base_url() + "/device");
+  EXPECT_EQ(run.device->verification_uri_complete, server.base_url() + "/device?code=" + user_code);
 
   const auto credentials_path = home.app_dir() / "credentials.json";
   const std::string stored = test_support::slurp(credentials_path);
@@ -137,7 +135,7 @@ TEST(Login, ServiceFailuresEndTheLoginWithTheirMessage) {
   struct Case {
     std::string fault;     // --fail-http value
     std::string expected;  // exact message, or a prefix when it ends with ": "
-    bool code_shown;       // whether line 1 was printed before the failure
+    bool code_shown;       // whether the device code came back before the failure
   };
   const std::string no_complete =
       R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":5,"interval":1})";
@@ -178,8 +176,8 @@ TEST(Login, ServiceFailuresEndTheLoginWithTheirMessage) {
     } else {
       EXPECT_EQ(text, c.expected) << c.fault;
     }
-    EXPECT_EQ(run.out.starts_with("✔ Device code received. Your code is "), c.code_shown) << c.fault << run.out;
-    EXPECT_EQ(count_of(run.out, "Logged in"), 0u) << c.fault;
+    EXPECT_EQ(run.device.has_value(), c.code_shown) << c.fault;
+    EXPECT_EQ(run.out, "") << c.fault;
     EXPECT_FALSE(fs::exists(home.app_dir())) << c.fault << ": nothing is stored before approval";
   }
 }
@@ -190,7 +188,7 @@ TEST(Login, TransportFailuresBeforeAndDuringPolling) {
   ASSERT_FALSE(unreachable.result.has_value());
   EXPECT_TRUE(unreachable.result.error().text().starts_with("Failed to initiate device auth: error sending request"))
       << error_text(unreachable);
-  EXPECT_EQ(unreachable.out, "");
+  EXPECT_FALSE(unreachable.device.has_value()) << "the code request itself failed";
 
   // The service answers the code request, then drops the poll's connection.
   api_client_test::ScriptedServer server({
@@ -202,23 +200,6 @@ TEST(Login, TransportFailuresBeforeAndDuringPolling) {
   ASSERT_FALSE(dropped.result.has_value());
   EXPECT_TRUE(dropped.result.error().text().starts_with("Polling error: error sending request")) << error_text(dropped);
   EXPECT_FALSE(fs::exists(home.app_dir()));
-}
-
-TEST(Login, BrowserFailureShowsTheAddressAndCode) {
-  test_support::DevServer server({"--auto-approve"});
-  const char* launchers[] = {"false", "/nonexistent/browser"};
-  for (const char* launcher : launchers) {
-    ClientHome home;
-    home.set_env("BROWSER", std::string(launcher));
-    const auto run = run_login(server.api_url());
-    ASSERT_TRUE(run.result.has_value()) << launcher << ": " << error_text(run);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(run.out, match, k_code_line)) << run.out;
-    EXPECT_EQ(run.out, "✔ Device code received. Your code is " + match[1].str() + "\nPlease visit " +
-                           server.base_url() + "/device and enter the code " + match[1].str() +
-                           " to authorise.\n✅ Logged in successfully!\n")
-        << launcher;
-  }
 }
 
 TEST(Login, PollsNoFasterThanEveryTwoSecondsAndStopsAtTheDeadline) {
@@ -248,39 +229,31 @@ TEST(Login, PollsNoFasterThanEveryTwoSecondsAndStopsAtTheDeadline) {
 TEST(Login, WaitsForApprovalOnTheWebPage) {
   test_support::DevServer server({"--poll-interval", "0"});
   ClientHome home;
-  const auto recorded = home.temp().root() / "opened-url";
-  home.set_env("BROWSER", write_script(home.temp().root(), "browser",
-                                       "printf '%s' \"$1\" > '" + recorded.string() + ".tmp' && mv '" +
-                                           recorded.string() + ".tmp' '" + recorded.string() + "'")
-                              .string());
   std::string page;
-  std::thread approver([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(recorded) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const std::string url = test_support::slurp(recorded);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let a pending poll happen first
-    zelvane_core::http::Request get;
-    get.url = url;
-    if (auto reply = zelvane_core::http::perform(get)) page = reply->body;
-    // Posted as the page's form is: with its token, from the server's origin.
-    const std::string token_marker = R"(name="csrf_token" value=")";
-    const auto token_at = page.find(token_marker) + token_marker.size();
-    zelvane_core::http::Request approve;
-    approve.method = "POST";
-    approve.url = server.base_url() + "/device/approve";
-    approve.headers = {"Content-Type: application/x-www-form-urlencoded", "Origin: " + server.base_url()};
-    approve.body = "user_code=" + url.substr(url.find("code=") + 5) + "&account=user-demo&csrf_token=" +
-                   page.substr(token_at, page.find('"', token_at) - token_at);
-    zelvane_core::http::perform(approve);
+  std::thread approver;
+  // The user opens the page of the code handed back and approves it there,
+  // while the login polls.
+  const auto run = run_login(server.api_url(), [&](const DeviceAuthResponse& device) {
+    approver = std::thread([&page, url = device.verification_uri_complete, base = server.base_url()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let a pending poll happen first
+      zelvane_core::http::Request get;
+      get.url = url;
+      if (auto reply = zelvane_core::http::perform(get)) page = reply->body;
+      // Posted as the page's form is: with its token, from the server's origin.
+      const std::string token_marker = R"(name="csrf_token" value=")";
+      const auto token_at = page.find(token_marker) + token_marker.size();
+      zelvane_core::http::Request approve;
+      approve.method = "POST";
+      approve.url = base + "/device/approve";
+      approve.headers = {"Content-Type: application/x-www-form-urlencoded", "Origin: " + base};
+      approve.body = "user_code=" + url.substr(url.find("code=") + 5) + "&account=user-demo&csrf_token=" +
+                     page.substr(token_at, page.find('"', token_at) - token_at);
+      zelvane_core::http::perform(approve);
+    });
   });
-  const auto run = run_login(server.api_url());
-  approver.join();
+  if (approver.joinable()) approver.join();
   ASSERT_TRUE(run.result.has_value()) << error_text(run);
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(run.out, match, k_code_line)) << run.out;
-  EXPECT_NE(page.find(match[1].str()), std::string::npos) << page;
+  EXPECT_NE(page.find(run.device->user_code), std::string::npos) << page;
   EXPECT_NE(page.find(">Approve</button>"), std::string::npos) << page;
   EXPECT_NE(page.find(">Deny</button>"), std::string::npos) << page;
   EXPECT_GE(count_of(server.process().err(), "POST /api/v1/auth/device/token 400"), 1u);
@@ -315,33 +288,8 @@ TEST(Login, SavingFailuresNameTheStep) {
                 run.result.error().text().size() > c.expected.size())
         << blocked << ": " << error_text(run);
     EXPECT_EQ(fs::is_regular_file(home.app_dir() / "credentials.json"), c.credentials_written) << blocked;
-    EXPECT_EQ(count_of(run.out, "Logged in successfully"), 0u) << blocked;
+    EXPECT_EQ(run.out, "") << blocked;
   }
-}
-
-TEST(BrowserLauncher, ReportsWhetherTheLauncherSucceeded) {
-  ClientHome home;
-  const auto dir = home.temp().root();
-  const auto argument_file = dir / "argument";
-  struct Case {
-    std::string browser;
-    bool opened;
-  };
-  const Case cases[] = {
-      {write_script(dir, "records", "printf '%s' \"$1\" > '" + argument_file.string() + "'").string(), true},
-      {write_script(dir, "fails", "exit 3").string(), false},
-      {write_script(dir, "keeps-running", "exec sleep 5").string(), true},
-      {"/nonexistent/browser", false},
-      {"false", false},
-  };
-  // Shell syntax in the URL must reach the launcher as one plain argument.
-  const std::string url = "http://127.0.0.1:1/device?code=AB CD&x=$(touch " + (dir / "pwned").string() + ");true";
-  for (const auto& c : cases) {
-    home.set_env("BROWSER", c.browser);
-    EXPECT_EQ(run_sync(api_client::browser::open_url(url, std::chrono::milliseconds(300))), c.opened) << c.browser;
-  }
-  EXPECT_EQ(test_support::slurp(argument_file), url);
-  EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 
 }  // namespace

@@ -17,8 +17,12 @@ using api_client_test::count_of;
 using api_client_test::run_sync;
 namespace fs = std::filesystem;
 
+using Kind = api_client::auth::RevokeOutcome::Kind;
+
+// The outcome, and what was printed (the module prints nothing: the logout
+// command shows the outcome).
 struct LogoutRun {
-  std::expected<void, api_client::error::Error> result;
+  std::expected<api_client::auth::RevokeOutcome, api_client::error::Error> result;
   std::string out;
   std::string err;
 };
@@ -41,10 +45,8 @@ long domains_status(const std::string& api_url, const std::string& token) {
 }
 
 void log_in(const std::string& api_url) {
-  testing::internal::CaptureStdout();
-  auto login = run_sync(api_client::auth::login(api_client::ApiClient(api_url)));
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(login.has_value()) << login.error().text();
+  const auto login = api_client_test::log_in(api_client::ApiClient(api_url));
+  ASSERT_TRUE(login.result.has_value()) << login.result.error().text();
 }
 
 TEST(Logout, RevokesTheSessionAndRemovesOnlyTheSessionFiles) {
@@ -64,6 +66,7 @@ TEST(Logout, RevokesTheSessionAndRemovesOnlyTheSessionFiles) {
 
   const auto run = run_logout(server.api_url());
   ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+  EXPECT_EQ(run.result->kind, Kind::revoked);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(count_of(server.process().err(), "POST /api/v1/auth/cli/revoke 200"), 1u);
@@ -73,24 +76,17 @@ TEST(Logout, RevokesTheSessionAndRemovesOnlyTheSessionFiles) {
   EXPECT_EQ(domains_status(server.api_url(), access_token), 401) << "the revoked session no longer works";
 }
 
-TEST(Logout, ServiceRefusalIsAWarningAndTheFilesGoAnyway) {
+TEST(Logout, ServiceRefusalIsReportedAndTheFilesGoAnyway) {
   struct Case {
     std::vector<std::string> server_args;
-    std::string warning;
+    long status;
+    std::string reply;
     bool with_ca;
   };
   const Case cases[] = {
-      {{},
-       "Warning: Server revoke failed (status 401 Unauthorized): "
-       R"({"code":"INVALID_TOKEN","message":"unknown, expired or revoked refresh token"}.)"
-       "\n",
-       true},
-      {{"--fail-http", "/auth/cli/revoke=500:0:boom"},
-       "Warning: Server revoke failed (status 500 Internal Server Error): boom.\n",
-       true},
-      {{"--fail-http", "/auth/cli/revoke=503"},
-       "Warning: Server revoke failed (status 503 Service Unavailable): .\n",
-       false},
+      {{}, 401, R"({"code":"INVALID_TOKEN","message":"unknown, expired or revoked refresh token"})", true},
+      {{"--fail-http", "/auth/cli/revoke=500:0:boom"}, 500, "boom", true},
+      {{"--fail-http", "/auth/cli/revoke=503"}, 503, "", false},
   };
   for (const auto& c : cases) {
     test_support::DevServer server(c.server_args);
@@ -99,8 +95,10 @@ TEST(Logout, ServiceRefusalIsAWarningAndTheFilesGoAnyway) {
     if (c.with_ca) std::ofstream(home.app_dir() / "ca.pem") << "ca";
     const auto run = run_logout(server.api_url());
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
-    EXPECT_EQ(run.err, c.warning);
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.result->kind, Kind::refused) << c.status;
+    EXPECT_EQ(run.result->status, c.status);
+    EXPECT_EQ(run.result->reply, c.reply) << c.status;
+    EXPECT_EQ(run.out + run.err, "") << c.status;
     EXPECT_FALSE(fs::exists(home.app_dir() / "credentials.json"));
     EXPECT_FALSE(fs::exists(home.app_dir() / "ca.pem"));
   }
@@ -145,8 +143,8 @@ TEST(Logout, WithoutCredentialsThereIsNothingToRevoke) {
   ClientHome home;
   const auto run = run_logout(api_client_test::dead_url() + "/api/v1");
   ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
-  EXPECT_EQ(run.out, "No CLI credentials found; nothing to revoke.\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.result->kind, Kind::no_credentials);
+  EXPECT_EQ(run.out + run.err, "");
 }
 
 }  // namespace

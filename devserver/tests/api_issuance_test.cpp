@@ -13,34 +13,12 @@
 #include "mtls_utils/csr.hpp"
 #include "test_support/devserver.hpp"
 #include "test_support/temp_home.hpp"
+#include "x509_checks.hpp"
 
 namespace {
 using api_test::post;
 using nlohmann::json;
-
-// X509_verify_cert of `leaf_pem` against `ca_pem` for `purpose`; the X509_V_* result.
-int verify(const std::string& leaf_pem, const std::string& ca_pem, int purpose) {
-  auto parse = [](const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return cert;
-  };
-  X509* leaf = parse(leaf_pem);
-  X509* ca = parse(ca_pem);
-  if (leaf == nullptr || ca == nullptr) return -1;
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, ca);
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
-  X509_STORE_CTX_set_purpose(ctx, purpose);
-  const int result = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
-  X509_STORE_CTX_free(ctx);
-  X509_STORE_free(store);
-  X509_free(ca);
-  X509_free(leaf);
-  return result;
-}
+using x509_checks::verify;
 
 class Issuance : public ::testing::Test {
  protected:

@@ -15,44 +15,22 @@
 #include "mtls_utils/csr.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_home.hpp"
+#include "x509_checks.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* k_domain = "app.example.test";
+using x509_checks::parse_cert;
+using x509_checks::verify;
 
-X509* parse_cert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return cert;
-}
+constexpr const char* k_domain = "app.example.test";
 
 EVP_PKEY* parse_key(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   return key;
-}
-
-// X509_verify_cert of `leaf_pem` against `ca_pem` for `purpose`; the X509_V_* result.
-int verify(const std::string& leaf_pem, const std::string& ca_pem, int purpose) {
-  X509* leaf = parse_cert(leaf_pem);
-  X509* ca = parse_cert(ca_pem);
-  if (leaf == nullptr || ca == nullptr) return -1;
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, ca);
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
-  X509_STORE_CTX_set_purpose(ctx, purpose);
-  const int ok = X509_verify_cert(ctx);
-  const int result = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
-  X509_STORE_CTX_free(ctx);
-  X509_STORE_free(store);
-  X509_free(ca);
-  X509_free(leaf);
-  return result;
 }
 
 class CaTest : public ::testing::Test {

@@ -9,18 +9,12 @@
 #include "zelvane_core/async.hpp"
 
 using namespace tunnel_test;
-using boost::asio::awaitable;
-using dravik_lib::client::Client;
-using Framed = ScriptedServer::Framed;
-namespace server_message = dravik_lib::shared::server_message;
 
 // GCC 12 misreads Asio's coroutine frame allocator in inlined scripts and
 // warns of a mismatched delete that does not exist.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
-
-constexpr const char* k_domain = "app.localhost";
 
 // True when `text` is well-formed UTF-8 without control bytes other than tab.
 bool printable_utf8(const std::string& text) {
@@ -52,6 +46,34 @@ std::vector<Case> hostile_frames() {
   };
 }
 
+// How a tunnel ended whose server, after the Hello exchange, wrote `bytes` raw
+// on the control connection and closed it.
+struct Listened {
+  dravik_lib::error::Result<void> result;
+  int handshakes = 0;  // the server's TLS handshakes: 1 unless a forwarded connection was started
+};
+
+Listened listen_after_hello(const std::string& bytes) {
+  Pki pki;
+  pki.provision(k_domain);
+  ScriptedServer server(pki, [&bytes](Framed& framed, int index) -> awaitable<void> {
+    if (index != 0) co_return;  // a forwarded connection: counted by its handshake
+    co_await framed.recv_timeout();
+    co_await framed.send(server_message::Hello(5000));
+    co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(bytes), zelvane_core::async::use_nothrow);
+    // The script ends here and the connection closes: an unfinished frame is
+    // then delivered as the last one instead of waiting for more bytes.
+  });
+  Runtime runtime;
+  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  if (!client) throw std::runtime_error("connect: " + client.error().display());
+  Listened listened{runtime.block_on(std::move(*client).listen()), 0};
+  // A forwarded connection would have been started before listen returned.
+  std::this_thread::sleep_for(200ms);
+  listened.handshakes = server.handshakes();
+  return listened;
+}
+
 }  // namespace
 
 TEST(FaultsFrames, HostileFrameInsteadOfTheHelloFailsTheConnect) {
@@ -76,25 +98,13 @@ TEST(FaultsFrames, HostileFrameInsteadOfTheHelloFailsTheConnect) {
 TEST(FaultsFrames, HostileFrameOnAnOpenTunnelEndsListenWithAnError) {
   for (const auto& c : hostile_frames()) {
     SCOPED_TRACE(c.name);
-    Pki pki;
-    pki.provision(k_domain);
-    ScriptedServer server(pki, [&c](Framed& framed, int) -> awaitable<void> {
-      co_await framed.recv_timeout();
-      co_await framed.send(server_message::Hello(5000));
-      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes), zelvane_core::async::use_nothrow);
-      // The script ends here and the connection closes: an unfinished frame is
-      // then delivered as the last one instead of waiting for more bytes.
-    });
-    Runtime runtime;
-    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
-    ASSERT_TRUE(client) << client.error().display();
-    auto result = runtime.block_on(std::move(*client).listen());
+    const auto listened = listen_after_hello(c.bytes);
     if (c.name == "endless frame then close") {
       // The server's script ends and closes the connection: a plain end is fine too.
-      if (result) continue;
+      if (listened.result) continue;
     }
-    ASSERT_FALSE(result) << c.name;
-    const auto text = result.error().display();
+    ASSERT_FALSE(listened.result) << c.name;
+    const auto text = listened.result.error().display();
     EXPECT_LT(text.size(), 400u) << text;
     EXPECT_TRUE(printable_utf8(text)) << text;
   }
@@ -110,22 +120,9 @@ TEST(FaultsFrames, MessageCutOffByTheEndOfTheStreamIsNeverActedOn) {
   };
   for (const auto& c : cut_off) {
     SCOPED_TRACE(c.name);
-    Pki pki;
-    pki.provision(k_domain);
-    ScriptedServer server(pki, [&c](Framed& framed, int index) -> awaitable<void> {
-      if (index != 0) co_return;  // a forwarded connection: counted by its handshake
-      co_await framed.recv_timeout();
-      co_await framed.send(server_message::Hello(5000));
-      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes), zelvane_core::async::use_nothrow);
-    });
-    Runtime runtime;
-    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
-    ASSERT_TRUE(client) << client.error().display();
-    auto result = runtime.block_on(std::move(*client).listen());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "An unexpected error occurred: the stream ended inside a frame");
-    // A forwarded connection would have been started before listen returned.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(server.handshakes(), 1);
+    const auto listened = listen_after_hello(c.bytes);
+    ASSERT_FALSE(listened.result);
+    EXPECT_EQ(listened.result.error().display(), "An unexpected error occurred: the stream ended inside a frame");
+    EXPECT_EQ(listened.handshakes, 1) << "a forwarded connection was started";
   }
 }

@@ -18,20 +18,12 @@
 namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using test_support::port_after;
 
 constexpr const char* k_domain = "app.localhost";  // registered by the devserver's built-in configuration
 constexpr const char* k_greeting = "Hello from zelvane-demo-app";
 
 std::filesystem::path demo_app_bin() { return test_support::devserver_bin().parent_path() / "zelvane-demo-app"; }
-
-// The port after `key` in a line such as "... public=http://127.0.0.9:41234".
-std::uint16_t port_after(const std::string& text, const std::string& key) {
-  const auto start = text.find(key);
-  if (start == std::string::npos) return 0;
-  const auto end = text.find_first_of(" /\n", text.find(':', start + key.size() + 6));
-  const auto colon = text.rfind(':', end);
-  return static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1, end - colon - 1)));
-}
 
 // Sends one raw request and reads the whole answer (the server closes after it).
 std::string exchange(const std::string& address, std::uint16_t port, const std::string& request) {

@@ -8,13 +8,6 @@
 #include "tunnel_fixture.hpp"
 
 using namespace tunnel_test;
-using boost::asio::awaitable;
-using dravik_lib::client::Client;
-using dravik_lib::shared::Delimited;
-using dravik_lib::shared::ServerMessage;
-using dravik_lib::shared::TlsStream;
-using Framed = ScriptedServer::Framed;
-namespace server_message = dravik_lib::shared::server_message;
 
 // GCC 12 misreads Asio's coroutine frame allocator in inlined scripts and
 // warns of a mismatched delete that does not exist.
@@ -22,7 +15,6 @@ namespace server_message = dravik_lib::shared::server_message;
 
 namespace {
 
-constexpr const char* k_domain = "app.localhost";
 using Received = dravik_lib::error::Result<std::optional<ServerMessage>>;
 
 awaitable<Received> first_message(Delimited<TlsStream>& framed) {

@@ -11,17 +11,9 @@
 #include "zelvane_core/log.hpp"
 
 using namespace tunnel_test;
-using dravik_lib::client::Client;
-using dravik_lib::shared::ClientMessage;
-using dravik_lib::shared::ServerMessage;
-namespace client_message = dravik_lib::shared::client_message;
-namespace server_message = dravik_lib::shared::server_message;
-using Framed = ScriptedServer::Framed;
 using Kind = zelvane_core::error::Error::Kind;
 
 namespace {
-
-constexpr const char* k_domain = "app.localhost";
 
 dravik_lib::error::Result<Client> connect(Runtime& runtime, const std::string& server,
                                           const std::string& domain = k_domain, std::optional<std::string> secret = {},

@@ -19,7 +19,6 @@
 #include "tunnel_fixture.hpp"
 
 using namespace tunnel_test;
-using dravik_lib::client::Client;
 using End = Connection::End;
 
 namespace tunnel_test {
@@ -30,8 +29,6 @@ std::ostream& operator<<(std::ostream& out, End end) {
 }  // namespace tunnel_test
 
 namespace {
-
-constexpr const char* k_domain = "app.localhost";
 
 // `size` bytes of a pattern that differs per `seed`, so lost or reordered bytes show.
 std::string pattern(std::size_t size, int seed) {
@@ -244,26 +241,13 @@ TEST(TunnelDataPath, ForwardedConnectionSurvivesAnyTlsPeerAndEndsTruthfully) {
   }
 }
 
-namespace {
-
-// The port after `key` in the devserver's start-up line ("... public=http://127.0.0.9:41234").
-std::uint16_t port_after(const std::string& text, const std::string& key) {
-  const auto start = text.find(key);
-  if (start == std::string::npos) return 0;
-  const auto end = text.find_first_of(" /\n", text.find(':', start + key.size() + 6));
-  const auto colon = text.rfind(':', end);
-  return static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1, end - colon - 1)));
-}
-
-}  // namespace
-
 // Outside the "tunnel" label: it runs the real zelvane executable, which the
 // ThreadSanitizer suite does not run (as the front door's test does not).
 TEST(MirrorHalfClose, VisitorThatHalfClosesGetsTheReplyThroughAMirror) {
   test_support::TempHome home;
   test_support::DevServer server({"--auto-approve", "--public-http-port", "0"});
   home.write(".env.local", server.env_local());
-  const auto public_port = port_after(server.process().out(), "public=");
+  const auto public_port = test_support::port_after(server.process().out(), "public=");
   ASSERT_NE(public_port, 0) << server.process().out();
   const auto login = test_support::run({test_support::zelvane_bin().string(), "login"}, home.options());
   ASSERT_EQ(login.exit_code, 0) << login.out << login.err;

@@ -25,8 +25,10 @@
 #include <future>
 
 #include "devserver/ca.hpp"
+#include "test_support/sockets.hpp"
 #include "devserver/services.hpp"
 #include "devserver/tunnel_registry.hpp"
+#include "dravik_lib/client.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "test_support/async.hpp"
@@ -133,52 +135,25 @@ class ScriptedServer {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
-// A blocking TCP connection with time limits on every wait.
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Connection();
-
-  static Connection connect(const std::string& address, std::uint16_t port);
-
-  // Sends everything; throws when the connection fails or accepts nothing for 5 seconds.
-  void send(const std::string& bytes);
-  // Up to `count` bytes: fewer only at end of stream or when `timeout` passes.
-  std::string receive(std::size_t count, std::chrono::milliseconds timeout = 5000ms);
-  // Everything until the peer closes; nothing more arrives after `timeout`.
-  std::string receive_all(std::chrono::milliseconds timeout = 5000ms);
-  // True when the peer closes (or resets) within `timeout`; data read meanwhile is discarded.
-  bool closed_within(std::chrono::milliseconds timeout);
-  // How the input of a connection ended.
-  enum class End { clean, reset, still_open };
-  // Everything until the peer closes and how it closed (still_open: nothing arrived for `timeout`).
-  std::pair<std::string, End> receive_to_end(std::chrono::milliseconds timeout = 5000ms);
-  void shutdown_send();
-  void close();
-
- private:
-  // Waits for input; false on timeout.
-  bool wait_readable(std::chrono::milliseconds timeout) const;
-  int fd_ = -1;
-};
-
-// A listening TCP socket, by default on 127.0.0.1 with a free port.
-class Listener {
- public:
-  // Listens on `port` (0: any free port) of `address`.
-  explicit Listener(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
-  ~Listener();
-  std::uint16_t port() const { return port_; }
-  std::optional<Connection> accept(std::chrono::milliseconds timeout = 5000ms);
-  void close();
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using test_support::Connection;
+using test_support::Listener;
 
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t unused_local_port();
+
+// The names the tunnel tests share.
+using boost::asio::awaitable;
+using dravik_lib::client::Client;
+using dravik_lib::shared::ClientMessage;
+using dravik_lib::shared::Delimited;
+using dravik_lib::shared::ServerMessage;
+using dravik_lib::shared::TlsStream;
+using dravik_lib::shared::Uuid;
+namespace client_message = dravik_lib::shared::client_message;
+namespace server_message = dravik_lib::shared::server_message;
+using Framed = ScriptedServer::Framed;
+
+// The domain the tests serve: the devserver's built-in configuration registers it.
+inline constexpr const char* k_domain = "app.localhost";
 
 }  // namespace tunnel_test

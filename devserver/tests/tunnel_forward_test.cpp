@@ -10,11 +10,8 @@
 #include "tunnel_fixture.hpp"
 
 using namespace tunnel_test;
-using dravik_lib::client::Client;
 
 namespace {
-
-constexpr const char* k_domain = "app.localhost";
 
 // `size` bytes of a pattern that differs per `seed`, so misrouted or reordered bytes show.
 std::string pattern(std::size_t size, int seed) {

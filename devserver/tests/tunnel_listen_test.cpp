@@ -13,21 +13,12 @@
 #include "zelvane_core/log.hpp"
 
 using namespace tunnel_test;
-using dravik_lib::client::Client;
-using dravik_lib::shared::ClientMessage;
-using dravik_lib::shared::Uuid;
-using Framed = ScriptedServer::Framed;
-namespace client_message = dravik_lib::shared::client_message;
-namespace server_message = dravik_lib::shared::server_message;
-using boost::asio::awaitable;
 
 // GCC 12 misreads Asio's coroutine frame allocator in some inlined scripts
 // below and warns of a mismatched delete that does not exist.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
-
-constexpr const char* k_domain = "app.localhost";
 
 awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);

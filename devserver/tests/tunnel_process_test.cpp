@@ -8,12 +8,10 @@
 #include "tunnel_fixture.hpp"
 
 using namespace tunnel_test;
-using dravik_lib::client::Client;
 
 namespace {
 
 // The devserver's built-in configuration registers this domain.
-constexpr const char* k_domain = "app.localhost";
 
 }  // namespace
 

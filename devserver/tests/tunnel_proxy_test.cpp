@@ -7,13 +7,10 @@
 #include "tunnel_fixture.hpp"
 
 using namespace tunnel_test;
-using dravik_lib::client::Client;
 using dravik_lib::client::Options;
 using dravik_lib::error::Cause;
 
 namespace {
-
-constexpr const char* k_domain = "app.localhost";
 
 std::future<std::optional<dravik_lib::error::Result<Client>>> start_connect(Runtime& runtime, const std::string& proxy,
                                                                             std::chrono::milliseconds limit = 10s,

@@ -9,19 +9,9 @@
 #include "tunnel_fixture.hpp"
 
 using namespace tunnel_test;
-using dravik_lib::client::Client;
-using dravik_lib::shared::Delimited;
-using dravik_lib::shared::ServerMessage;
-using dravik_lib::shared::TlsStream;
-using dravik_lib::shared::Uuid;
-namespace client_message = dravik_lib::shared::client_message;
-namespace server_message = dravik_lib::shared::server_message;
-using boost::asio::awaitable;
 using Reply = dravik_lib::error::Result<std::optional<ServerMessage>>;
 
 namespace {
-
-constexpr const char* k_domain = "app.localhost";
 
 // A tunnel client for opening raw connections to `server` with the domain's certificate.
 struct RawSide {

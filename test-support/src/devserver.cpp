@@ -36,4 +36,12 @@ std::string DevServer::env_local() const {
   return "ZELVANE_API_URL=" + api_url_ + "\nMIRROR_HOST=" + address_ + "\n";
 }
 
+std::uint16_t port_after(const std::string& text, const std::string& key) {
+  const auto start = text.find(key);
+  if (start == std::string::npos) return 0;
+  const auto end = text.find_first_of(" /\n", text.find(':', start + key.size() + 6));
+  const auto colon = text.rfind(':', end);
+  return static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1, end - colon - 1)));
+}
+
 }  // namespace test_support

@@ -73,6 +73,14 @@ int decode_status(int status, int* signal_out) {
 
 }  // namespace
 
+std::string env_value(const std::string& stderr_text, const std::string& name) {
+  const auto start = stderr_text.find(" " + name + "=");
+  if (start == std::string::npos) return "<missing>";
+  const auto value_start = start + name.size() + 2;
+  const auto end = stderr_text.find_first_of(" \n", value_start);
+  return stderr_text.substr(value_start, end - value_start);
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   ExecArgs args(argv, options.env);
   int in_pipe[2], out_pipe[2], err_pipe[2];

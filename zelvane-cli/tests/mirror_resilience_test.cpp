@@ -4,9 +4,6 @@
 // under --reconnect, a session that is gone when reconnecting, and the live
 // status line on a terminal. Every case runs the real zelvane executable
 // against a real zelvane-devserver process.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,51 +13,12 @@
 #include <sstream>
 
 #include "faults_support.hpp"
+#include "test_support/sockets.hpp"
 
 using namespace faults_test;
 using zelvane_test::Account;
 
 namespace {
-
-// A listening socket on `address`:`port` that never accepts: connections
-// complete in the kernel and then hear nothing (a TLS handshake waits
-// forever). With `fill_backlog`, its accept queue is filled first so that
-// further SYNs are dropped and a TCP connect waits forever too.
-class Stalled {
- public:
-  Stalled(const std::string& address, std::uint16_t port, bool fill_backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
-    ::listen(fd_, fill_backlog ? 0 : 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    if (fill_backlog) {
-      for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers_.push_back(fd);
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-  ~Stalled() {
-    for (const int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
 
 // Sockets of any process in SYN_SENT towards 127.0.0.1:`port` (/proc/net/tcp).
 int connects_in_flight(std::uint16_t port) {
@@ -177,7 +135,10 @@ TEST(MirrorResilience, SilentServerHitsTheConnectAndHandshakeDeadlines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string address = test_support::free_loopback_address();
-    Stalled server(address, 8443, c.fill_backlog);
+    // A listener that never accepts: a TLS handshake waits forever; with its
+    // accept queue full, further SYNs are dropped and a TCP connect waits too.
+    test_support::Listener server(8443, address, c.fill_backlog ? 0 : 64);
+    if (c.fill_backlog) server.fill_accept_queue();
     const auto started = std::chrono::steady_clock::now();
     const auto result = account.zelvane({"mirror", "-p", "9", "--host", address, "app.localhost"});
     const auto took = std::chrono::steady_clock::now() - started;
@@ -192,7 +153,8 @@ TEST(MirrorResilience, SilentServerHitsTheConnectAndHandshakeDeadlines) {
 // local connects stall, and the client keeps at most 64 of them in flight
 // and its descriptors bounded, however many Connection messages arrive.
 TEST(MirrorResilience, ConnectionFloodStaysWithinTheSetUpBound) {
-  Stalled local("127.0.0.1", 0, true);
+  test_support::Listener local(0, "127.0.0.1", 0);  // never accepts
+  local.fill_accept_queue();
   Mirror mirror(local.port());
   const pid_t pid = mirror.process().pid();
   const int fds_before = open_fds(pid);

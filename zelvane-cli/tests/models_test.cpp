@@ -5,14 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
-#include <map>
 
 #include "test_support/async.hpp"
 #include "test_support/devserver.hpp"
-#include "test_support/temp_home.hpp"
+#include "test_support/scoped_home.hpp"
 #include "zelvane_cli/api_client_adapter.hpp"
 #include "zelvane_cli/models.hpp"
-#include "zelvane_core/env.hpp"
 
 namespace {
 using zelvane_cli::models::parse_stored_creds;
@@ -112,33 +110,7 @@ TEST(StoredCreds, RejectsDuplicatedMissingAndMistypedFields) {
   }
 }
 
-// Points this process's per-user folders at a temporary home for one test.
-class ScopedHome {
- public:
-  ScopedHome() {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "BROWSER"})
-      saved_[name] = zelvane_core::env::get(name);
-    zelvane_core::env::set("HOME", home_.home().string());
-    zelvane_core::env::set("XDG_CONFIG_HOME", home_.config_dir().string());
-    zelvane_core::env::set("XDG_CACHE_HOME", home_.cache_dir().string());
-    zelvane_core::env::set("BROWSER", "false");
-  }
-  ~ScopedHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        zelvane_core::env::set(name, *value);
-      } else {
-        zelvane_core::env::unset(name);
-      }
-    }
-  }
-  const test_support::TempHome& temp() const { return home_; }
-
- private:
-  test_support::TempHome home_;
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
+using test_support::ScopedHome;
 using test_support::run_sync;
 
 TEST(ApiClientAdapter, RunsTheAccountOperationsAgainstTheService) {
@@ -148,9 +120,9 @@ TEST(ApiClientAdapter, RunsTheAccountOperationsAgainstTheService) {
   zelvane_cli::traits::ApiClientAdapter adapter(client);
   zelvane_cli::traits::ApiClientTrait& api = adapter;
 
-  testing::internal::CaptureStdout();
-  const auto login = run_sync(api.login());
-  testing::internal::GetCapturedStdout();
+  const auto device = run_sync(api.request_device_code());
+  ASSERT_TRUE(device.has_value()) << device.error().display();
+  const auto login = run_sync(api.wait_for_approval(*device));
   ASSERT_TRUE(login.has_value()) << login.error().display();
   const auto creds = parse_stored_creds(test_support::slurp(home.temp().app_dir() / "credentials.json"));
   ASSERT_TRUE(creds.has_value()) << creds.error();
@@ -163,7 +135,9 @@ TEST(ApiClientAdapter, RunsTheAccountOperationsAgainstTheService) {
   ASSERT_EQ(domains->size(), 1u);
   EXPECT_EQ(domains->front().name, "app.localhost");
 
-  ASSERT_TRUE(run_sync(api.logout()).has_value());
+  const auto logout = run_sync(api.logout());
+  ASSERT_TRUE(logout.has_value()) << logout.error().display();
+  EXPECT_EQ(logout->kind, api_client::auth::RevokeOutcome::Kind::revoked);
   EXPECT_FALSE(std::filesystem::exists(home.temp().app_dir() / "credentials.json"));
 }
 
@@ -179,11 +153,18 @@ TEST(ApiClientAdapter, WrapsFailuresAsApiErrors) {
             "API client error: An unexpected error occurred: Not logged in: no credentials found");
   EXPECT_EQ(domains.error().debug(), R"(Api(Other("Not logged in: no credentials found")))");
 
-  const auto login = run_sync(adapter.login());
+  const auto login = run_sync(adapter.request_device_code());
   ASSERT_FALSE(login.has_value());
   EXPECT_TRUE(login.error().display().starts_with(
       "API client error: An unexpected error occurred: Failed to initiate device auth: "))
       << login.error().display();
+  api_client::auth::DeviceAuthResponse device;
+  device.device_code = "d";
+  device.expires_in = 60;
+  const auto polled = run_sync(adapter.wait_for_approval(device));
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_TRUE(polled.error().display().starts_with("API client error: An unexpected error occurred: Polling error: "))
+      << polled.error().display();
 
   std::filesystem::create_directories(home.temp().app_dir());
   std::ofstream(home.temp().app_dir() / "credentials.json") << "{}";

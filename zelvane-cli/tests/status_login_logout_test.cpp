@@ -1,5 +1,6 @@
 // status, login and logout through the real executable against the devserver.
 #include <csignal>
+#include <regex>
 #include <sys/stat.h>
 
 #include "account_fixture.hpp"
@@ -49,6 +50,26 @@ TEST(Login, BrowserLauncherGetsTheCompleteAddress) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("A browser window has been opened for authorisation.\n"), std::string::npos);
   EXPECT_TRUE(test_support::slurp(seen).starts_with(account.server().base_url() + "/device?code="));
+  const std::string code = test_support::slurp(seen).substr((account.server().base_url() + "/device?code=").size());
+  EXPECT_EQ(result.out, "Initiating login...\n✔ Device code received. Your code is " + code +
+                            "\nA browser window has been opened for authorisation.\n✅ Logged in successfully!\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Login, BrowserFailureShowsTheAddressAndCode) {
+  const std::regex code_line("Your code is ([A-Z]{4}-[0-9]{4})\n");
+  for (const char* launcher : {"false", "/nonexistent/browser"}) {
+    Account account;
+    const auto result = account.zelvane({"login"}, {{"BROWSER", launcher}});
+    ASSERT_EQ(result.exit_code, 0) << launcher << ": " << result.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match, code_line)) << result.out;
+    EXPECT_EQ(result.out, "Initiating login...\n✔ Device code received. Your code is " + match[1].str() +
+                              "\nPlease visit " + account.server().base_url() + "/device and enter the code " +
+                              match[1].str() + " to authorise.\n✅ Logged in successfully!\n")
+        << launcher;
+    EXPECT_EQ(result.err, "") << launcher;
+  }
 }
 
 TEST(Status, FallbacksAndRenewalDateInTheLocalZone) {
@@ -159,6 +180,27 @@ TEST(Logout, RefusedRevokeStillCleansUp) {
   EXPECT_EQ(result.err, "Warning: Server revoke failed (status 500 Internal Server Error): nope.\n");
   EXPECT_EQ(result.out, "Cleaning up local data...\n✅ Logged out\n");
   EXPECT_FALSE(std::filesystem::exists(account.app_dir()));
+}
+
+TEST(Logout, RefusalWarningCarriesTheServiceReply) {
+  struct Case {
+    std::vector<std::string> server_args;  // the refusal comes after the login
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{"--auto-approve", "--fail-http", "/auth/cli/revoke=503"},
+       "Warning: Server revoke failed (status 503 Service Unavailable): .\n"},
+      {{"--auto-approve", "--fail-http", "/auth/cli/revoke=401:0:{\"code\":\"INVALID_TOKEN\"}"},
+       "Warning: Server revoke failed (status 401 Unauthorized): {\"code\":\"INVALID_TOKEN\"}.\n"},
+  };
+  for (const auto& c : cases) {
+    Account account(c.server_args);
+    account.login();
+    const auto result = account.zelvane({"logout"});
+    EXPECT_EQ(result.exit_code, 0) << c.warning;
+    EXPECT_EQ(result.err, c.warning);
+    EXPECT_EQ(result.out, "Cleaning up local data...\n✅ Logged out\n");
+  }
 }
 
 TEST(Logout, UnsentRevokeLeavesEverythingInPlace) {

@@ -11,21 +11,13 @@
 #include "test_support/process.hpp"
 #include "test_support/temp_home.hpp"
 
+using test_support::env_value;
 using test_support::run;
 using test_support::TempHome;
 using test_support::zelvane_bin;
 namespace fs = std::filesystem;
 
 namespace {
-// The value start-up reports for `name` in its debug event ("<missing>" when absent).
-std::string env_value(const std::string& stderr_text, const std::string& name) {
-  const auto start = stderr_text.find(" " + name + "=");
-  if (start == std::string::npos) return "<missing>";
-  const auto value_start = start + name.size() + 2;
-  const auto end = stderr_text.find_first_of(" \n", value_start);
-  return stderr_text.substr(value_start, end - value_start);
-}
-
 constexpr const char* k_built_in_mirror_host = "192.0.2.10";
 }  // namespace
 

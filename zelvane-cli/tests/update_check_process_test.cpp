@@ -64,6 +64,17 @@ struct HeldRun {
   }
 };
 
+// Waits for `run`, then checks its update notice: one that names
+// `notice_for`, or none when there is no newer version to announce.
+void finish_with_notice(HeldRun& run, const std::string& label, const std::optional<std::string>& notice_for) {
+  run.finish(label);
+  const std::string err = run.process->err();
+  EXPECT_EQ(count(err, "A new version of Zelvane is available"), notice_for ? 1u : 0u) << label << ": " << err;
+  if (notice_for) {
+    EXPECT_NE(err.find(notice(*notice_for)), std::string::npos) << label << ": " << err;
+  }
+}
+
 }  // namespace
 
 TEST(UpdateCheck, FreshCacheIsShownAtOnceOtherwiseOneBackgroundCheckRecordsTheLatest) {
@@ -95,12 +106,7 @@ TEST(UpdateCheck, FreshCacheIsShownAtOnceOtherwiseOneBackgroundCheckRecordsTheLa
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    runs[i].finish(c.name);
-    const std::string err = runs[i].process->err();
-    EXPECT_EQ(count(err, "A new version of Zelvane is available"), c.notice_for ? 1u : 0u) << c.name << ": " << err;
-    if (c.notice_for) {
-      EXPECT_NE(err.find(notice(*c.notice_for)), std::string::npos) << c.name << ": " << err;
-    }
+    finish_with_notice(runs[i], c.name, c.notice_for);
     const auto cache_after = test_support::slurp(cache_file(*runs[i].home));
     if (c.rechecked) {
       expect_checked_cache(cache_after, "\"v0.3.0\"", started, c.name);
@@ -143,12 +149,7 @@ TEST(UpdateCheck, AnswersAreComparedAndRefusalsRecordNothingNewer) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    runs[i].finish(c.name);
-    const std::string err = runs[i].process->err();
-    EXPECT_EQ(count(err, "A new version of Zelvane is available"), c.notice_for ? 1u : 0u) << c.name << ": " << err;
-    if (c.notice_for) {
-      EXPECT_NE(err.find(notice(*c.notice_for)), std::string::npos) << c.name << ": " << err;
-    }
+    finish_with_notice(runs[i], c.name, c.notice_for);
     expect_checked_cache(test_support::slurp(cache_file(*runs[i].home)), c.latest_json, started, c.name);
   }
 }

@@ -30,12 +30,31 @@ struct DeviceAuthResponse {
 // Decodes a DeviceAuthResponse; all six members are required, others are ignored.
 std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::string_view body);
 
-// Asks for a device code, shows it, opens the approval page, polls until the
-// user approves, then stores credentials.json and ca.pem. Prints to stdout.
-boost::asio::awaitable<std::expected<void, error::Error>> login(const ApiClient& client);
+// The first step of the login: asks the service for a device code. Nothing is
+// printed or stored; the caller shows the code and opens the approval page.
+boost::asio::awaitable<std::expected<DeviceAuthResponse, error::Error>> request_device_code(const ApiClient& client);
+
+// The second step: polls until the user approves `device`, then stores
+// credentials.json and ca.pem. The code's lifetime counts from this call, so
+// the caller shows the code first. Nothing is printed.
+boost::asio::awaitable<std::expected<void, error::Error>> wait_for_approval(const ApiClient& client,
+                                                                           DeviceAuthResponse device);
+
+// How a successful logout ended on the service's side.
+struct RevokeOutcome {
+  enum class Kind {
+    revoked,         // the service revoked the refresh token
+    no_credentials,  // there was no credentials.json: nothing was asked or removed
+    refused,         // the service answered outside 200..299; the files went anyway
+  };
+  Kind kind = Kind::revoked;
+  long status = 0;     // refused: the service's status
+  std::string reply;   // refused: the reply's body as text, as the service sent it
+};
 
 // Asks the service to revoke the stored refresh token, then removes
-// credentials.json and ca.pem. A refusal by the service is only a warning.
-boost::asio::awaitable<std::expected<void, error::Error>> logout(const ApiClient& client);
+// credentials.json and ca.pem; a refusal by the service still removes them.
+// Nothing is printed.
+boost::asio::awaitable<std::expected<RevokeOutcome, error::Error>> logout(const ApiClient& client);
 
 }  // namespace api_client::auth

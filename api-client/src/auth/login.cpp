@@ -1,4 +1,4 @@
-// Device-authorisation login: request a code, show it, poll for approval and
+// Device-authorisation login: request a code, then poll for approval and
 // store the session.
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -7,13 +7,10 @@
 #include <filesystem>
 
 #include "api_client/auth.hpp"
-#include "api_client/browser.hpp"
 #include "api_client/credentials.hpp"
 #include "api_client/origin.hpp"
-#include "auth/output.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/files.hpp"
-#include "zelvane_core/term.hpp"
 
 namespace api_client::auth {
 namespace asio = boost::asio;
@@ -97,7 +94,7 @@ std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::s
   return std::move(*response);
 }
 
-asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
+asio::awaitable<std::expected<DeviceAuthResponse, Error>> request_device_code(const ApiClient& client) {
   const nlohmann::json request = {{"client_id", k_client_id}, {"scope", ""}};
   auto initiated = co_await client.post_json(std::string(k_device_auth_endpoint), request);
   if (!initiated) co_return fail("Failed to initiate device auth: " + initiated.error().text);
@@ -106,23 +103,15 @@ asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
   }
   auto device = parse_device_auth_response(initiated->body);
   if (!device) co_return fail("Invalid device auth response: " + client::decode_error_text(device.error()));
+  co_return std::move(*device);
+}
 
-  // The code and the address are the service's text: control characters are
-  // made visible so that a reply cannot rewrite the terminal.
-  const std::string user_code = zelvane_core::term::visible(device->user_code);
-  print_line(stdout, "✔ Device code received. Your code is " + user_code);
-  if (co_await browser::open_url(device->verification_uri_complete)) {
-    print_line(stdout, "A browser window has been opened for authorisation.");
-  } else {
-    print_line(stdout, "Please visit " + zelvane_core::term::visible(device->verification_uri) +
-                           " and enter the code " + user_code + " to authorise.");
-  }
-
+asio::awaitable<std::expected<void, Error>> wait_for_approval(const ApiClient& client, DeviceAuthResponse device) {
   const auto poll_interval =
-      std::chrono::seconds(std::min(std::max(device->interval, k_min_poll_interval_s), k_max_wait_s));
+      std::chrono::seconds(std::min(std::max(device.interval, k_min_poll_interval_s), k_max_wait_s));
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(device->expires_in, k_max_wait_s));
-  const nlohmann::json poll = {{"device_code", device->device_code}, {"grant_type", k_device_grant_type}};
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(device.expires_in, k_max_wait_s));
+  const nlohmann::json poll = {{"device_code", device.device_code}, {"grant_type", k_device_grant_type}};
   asio::steady_timer wait(co_await asio::this_coro::executor);
 
   nlohmann::json session;
@@ -152,7 +141,6 @@ asio::awaitable<std::expected<void, Error>> login(const ApiClient& client) {
   auto save = [&session, base_url = client.base_url()] { return save_session(std::move(session), base_url); };
   auto saved = co_await zelvane_core::async::run_blocking(std::move(save));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  print_line(stdout, "✅ Logged in successfully!");
   co_return std::expected<void, Error>{};
 }
 

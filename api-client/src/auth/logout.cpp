@@ -5,10 +5,8 @@
 #include "api_client/auth.hpp"
 #include "api_client/credentials.hpp"
 #include "api_client/origin.hpp"
-#include "auth/output.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/files.hpp"
-#include "zelvane_core/term.hpp"
 
 namespace api_client::auth {
 namespace asio = boost::asio;
@@ -31,14 +29,12 @@ std::optional<std::string> refresh_token(const nlohmann::json& stored) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Error>> logout(const ApiClient& client) {
+asio::awaitable<std::expected<RevokeOutcome, Error>> logout(const ApiClient& client) {
   auto stored_text = co_await credentials::read_credentials_text();
   using Status = credentials::ReadOutcome::Status;
   switch (stored_text.status) {
     case Status::no_config_dir: co_return fail("Could not find config directory");
-    case Status::missing:
-      print_line(stdout, "No CLI credentials found; nothing to revoke.");
-      co_return std::expected<void, Error>{};
+    case Status::missing: co_return RevokeOutcome{.kind = RevokeOutcome::Kind::no_credentials, .status = 0, .reply = {}};
     case Status::unreadable: co_return fail("Failed to read credentials: " + stored_text.error.text());
     case Status::read: break;
   }
@@ -56,9 +52,9 @@ asio::awaitable<std::expected<void, Error>> logout(const ApiClient& client) {
   zelvane_core::files::secure_wipe(*token);
   auto reply = co_await client.post_json(std::string(k_revoke_endpoint), request);
   if (!reply) co_return fail("Failed to revoke CLI session: " + reply.error().text);
+  RevokeOutcome outcome;
   if (reply->status < 200 || reply->status > 299) {
-    print_line(stderr, "Warning: Server revoke failed (status " + zelvane_core::http::status_text(reply->status) +
-                           "): " + zelvane_core::term::visible(client::body_text(reply->body)) + ".");
+    outcome = {.kind = RevokeOutcome::Kind::refused, .status = reply->status, .reply = client::body_text(reply->body)};
   }
 
   auto remove_files = [dir = stored_text.dir] {
@@ -67,7 +63,7 @@ asio::awaitable<std::expected<void, Error>> logout(const ApiClient& client) {
     std::filesystem::remove(dir / credentials::k_ca_file, ignored);
   };
   co_await zelvane_core::async::run_blocking(std::move(remove_files));
-  co_return std::expected<void, Error>{};
+  co_return outcome;
 }
 
 }  // namespace api_client::auth

@@ -2,6 +2,7 @@
 // address, with its own data folder, and stops it in the destructor.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,5 +35,9 @@ class DevServer {
   std::filesystem::path data_dir_;
   std::unique_ptr<Background> process_;
 };
+
+// The port after `key` in a start-up line such as
+// "... public=http://127.0.0.9:41234" (0 when `key` is not in `text`).
+std::uint16_t port_after(const std::string& text, const std::string& key);
 
 }  // namespace test_support

@@ -40,6 +40,10 @@ struct RunResult {
 // Runs argv to completion (killed when it passes the timeout).
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// The value zelvane's debug start-up event on `stderr_text` reports for the
+// variable `name` ("<missing>" when it reports none).
+std::string env_value(const std::string& stderr_text, const std::string& name);
+
 // A child running in the background; its output goes to files that tests can read.
 class Background {
  public:

@@ -12,10 +12,14 @@ class ApiClientAdapter final : public ApiClientTrait {
   // Borrows `client`, which must outlive the adapter.
   explicit ApiClientAdapter(const api_client::ApiClient& client) : client_(client) {}
 
-  // api_client::auth::login.
-  boost::asio::awaitable<std::expected<void, error::Error>> login() override;
+  // api_client::auth::request_device_code.
+  boost::asio::awaitable<std::expected<api_client::auth::DeviceAuthResponse, error::Error>> request_device_code()
+      override;
+  // api_client::auth::wait_for_approval.
+  boost::asio::awaitable<std::expected<void, error::Error>> wait_for_approval(
+      api_client::auth::DeviceAuthResponse device) override;
   // api_client::auth::logout.
-  boost::asio::awaitable<std::expected<void, error::Error>> logout() override;
+  boost::asio::awaitable<std::expected<api_client::auth::RevokeOutcome, error::Error>> logout() override;
   // api_client::domains::list_domains.
   boost::asio::awaitable<std::expected<std::vector<api_client::models::Domain>, error::Error>> list_domains() override;
 

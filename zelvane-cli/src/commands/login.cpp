@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "zelvane_cli/browser.hpp"
 #include "zelvane_cli/commands/status.hpp"
 #include "api_client/credentials.hpp"
 #include "zelvane_core/async_files.hpp"
@@ -13,6 +14,37 @@
 
 namespace zelvane_cli::commands::login {
 using error::Error;
+
+namespace {
+
+// Writes `line` and a line feed to stdout at once: the user reads the code
+// while the login goes on.
+void print_line(const std::string& line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+// The device login: the code, the approval page, the wait.
+boost::asio::awaitable<std::expected<void, Error>> device_login(traits::ApiClientTrait& api) {
+  auto device = co_await api.request_device_code();
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  // The code and the address are the service's text: control characters are
+  // made visible so that a reply cannot rewrite the terminal.
+  const std::string user_code = zelvane_core::term::visible(device->user_code);
+  print_line("✔ Device code received. Your code is " + user_code);
+  if (co_await browser::open_url(device->verification_uri_complete)) {
+    print_line("A browser window has been opened for authorisation.");
+  } else {
+    print_line("Please visit " + zelvane_core::term::visible(device->verification_uri) + " and enter the code " +
+               user_code + " to authorise.");
+  }
+  auto approved = co_await api.wait_for_approval(std::move(*device));
+  if (!approved) co_return approved;
+  print_line("✅ Logged in successfully!");
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClientTrait& api) {
   bool logged_in = false;
@@ -36,7 +68,7 @@ boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClie
   }
   fmt::print("Initiating login...\n");
   std::fflush(stdout);
-  co_return co_await api.login();
+  co_return co_await device_login(api);
 }
 
 }  // namespace zelvane_cli::commands::login

@@ -8,10 +8,29 @@
 #include "api_client/credentials.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
+#include "zelvane_core/http.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::logout {
 using error::Error;
 namespace fs = std::filesystem;
+
+void print_revoke_notice(const api_client::auth::RevokeOutcome& outcome) {
+  using Kind = api_client::auth::RevokeOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::revoked: return;
+    case Kind::no_credentials:
+      fmt::print("No CLI credentials found; nothing to revoke.\n");
+      std::fflush(stdout);
+      return;
+    case Kind::refused:
+      // The reply is the service's text: control characters are made visible.
+      fmt::print(stderr, "Warning: Server revoke failed (status {}): {}.\n",
+                 zelvane_core::http::status_text(outcome.status), zelvane_core::term::visible(outcome.reply));
+      std::fflush(stderr);
+      return;
+  }
+}
 
 boost::asio::awaitable<std::expected<void, Error>> logout_command(traits::ApiClientTrait& api) {
   if (const auto app_dir = api_client::credentials::app_dir()) {
@@ -24,6 +43,7 @@ boost::asio::awaitable<std::expected<void, Error>> logout_command(traits::ApiCli
   }
   auto revoked = co_await api.logout();
   if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+  print_revoke_notice(*revoked);
   fmt::print("Cleaning up local data...\n");
   std::fflush(stdout);
   if (const auto app_dir = api_client::credentials::app_dir()) {

@@ -18,16 +18,20 @@ namespace zelvane_cli::commands::status {
 namespace term = zelvane_core::term;
 using error::Error;
 
-std::optional<std::string> renewal_date(const std::string& expires) {
+std::optional<std::string> local_date(const std::string& expires, const char* format) {
   const auto instant = api_client::rfc3339::parse(expires);
   if (!instant) return std::nullopt;
   const auto seconds = static_cast<std::time_t>(instant->seconds.time_since_epoch().count());
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
   char buffer[64];
-  const size_t n = std::strftime(buffer, sizeof buffer, "%B %d, %Y", &local);
+  const size_t n = std::strftime(buffer, sizeof buffer, format, &local);
   if (n == 0) return std::nullopt;
   return std::string(buffer, n);
+}
+
+std::optional<std::string> renewal_date(const std::string& expires) {
+  return local_date(expires, "%B %d, %Y");
 }
 
 boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiClientTrait& api) {

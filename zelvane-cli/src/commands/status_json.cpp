@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_client/rfc3339.hpp"
+#include "zelvane_cli/commands/status.hpp"
 #include "zelvane_cli/models.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
@@ -30,15 +31,9 @@ void print_line(const json& object) {
 }  // namespace
 
 std::optional<std::string> renewal_full_date(const std::string& expires) {
-  const auto instant = api_client::rfc3339::parse(expires);
-  if (!instant) return std::nullopt;
-  const auto seconds = static_cast<std::time_t>(instant->seconds.time_since_epoch().count());
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
-  char buffer[32];
-  const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
-  if (n != 10) return std::nullopt;  // years outside 0000..9999 are no RFC 3339 date
-  return std::string(buffer, n);
+  auto date = local_date(expires, "%Y-%m-%d");
+  if (!date || date->size() != 10) return std::nullopt;  // years outside 0000..9999 are no RFC 3339 date
+  return date;
 }
 
 boost::asio::awaitable<std::expected<void, Error>> status_json_command(traits::ApiClientTrait& api) {

@@ -7,6 +7,7 @@
 
 #include "api_client/auth.hpp"
 #include "api_client/domains.hpp"
+#include "zelvane_cli/commands/logout.hpp"
 #include "zelvane_cli/commands/mirror.hpp"
 #include "zelvane_cli/dispatch.hpp"
 #include "zelvane_cli/prompt.hpp"
@@ -29,7 +30,8 @@ boost::asio::awaitable<std::expected<void, Error>> check_session(api_client::Api
   if (session) co_return std::expected<void, Error>{};
   fmt::print(stderr, "Your session has expired or been revoked: {}. Please run `zelvane login`.\n",
              session.error().display());
-  co_await api_client::auth::logout(client);  // its own notices only; the outcome changes nothing here
+  // The revoke's notices only: a failure or the service's answer changes nothing here.
+  if (auto revoked = co_await api_client::auth::logout(client)) commands::logout::print_revoke_notice(*revoked);
   const auto config = zelvane_core::dirs::config_dir();
   if (config) co_await zelvane_core::files::remove_all_async(*config / "zelvane");
   co_return std::unexpected(Error::exit(1));

@@ -9,7 +9,9 @@
 
 namespace zelvane_cli::commands::login {
 
-// Shows the status when credentials.json exists, otherwise runs api.login().
+// Shows the status when credentials.json exists, otherwise runs the device
+// login through `api`: shows the code, opens the approval page in the
+// browser, and waits for the approval.
 boost::asio::awaitable<std::expected<void, error::Error>> login_command(traits::ApiClientTrait& api);
 
 }  // namespace zelvane_cli::commands::login

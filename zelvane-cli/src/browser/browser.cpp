@@ -1,6 +1,6 @@
 // The browser launcher: posix_spawnp, then a wait for the launcher's exit on
 // the blocking pool, raced against the grace timer.
-#include "api_client/browser.hpp"
+#include "zelvane_cli/browser.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace api_client::browser {
+namespace zelvane_cli::browser {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using zelvane_core::async::use_nothrow;
@@ -109,4 +109,4 @@ asio::awaitable<bool> open_url(std::string url, std::chrono::milliseconds grace)
   co_return !ec && ok;
 }
 
-}  // namespace api_client::browser
+}  // namespace zelvane_cli::browser

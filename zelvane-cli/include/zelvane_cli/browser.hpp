@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace api_client::browser {
+namespace zelvane_cli::browser {
 
 // How long the launcher may run before it counts as having opened the page
 // (a browser started directly by BROWSER keeps running until it is closed).
@@ -21,4 +21,4 @@ std::string launcher_program();
 // is discarded.
 boost::asio::awaitable<bool> open_url(std::string url, std::chrono::milliseconds grace = k_launcher_grace);
 
-}  // namespace api_client::browser
+}  // namespace zelvane_cli::browser
