@@ -14,12 +14,6 @@
 using namespace tunnel_test;
 using dravik_lib::client::Client;
 
-namespace {
-
-constexpr const char* k_domain = "app.localhost";
-
-}  // namespace
-
 TEST(TunnelFirstFlight, AcceptLeavesWithTheClientsFinished) {
   Pki pki;
   pki.provision(k_domain);
