@@ -218,7 +218,7 @@ start_zelvane() {  # NAME ADDRESS LOCAL_PORT [OPENSSL_CONF]
 say "# zelvane benchmarks $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 say "machine: nproc=$(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), kernel $(uname -r)"
 say "load at start: $(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared; compare ratios within this run)"
-say "zelvane: $($zelvane --version 2>&1 | head -1); buffer sizes: zelvane 8192 per direction, socat relay default (8192), endpoints 128 KiB"
+say "zelvane: $($zelvane --version 2>&1 | head -1); buffer sizes: zelvane $(grep -o "k_copy_buffer_size = [0-9 *]*" "$here/../dravik-lib/include/dravik_lib/shared/proxy.hpp" | cut -d= -f2 | xargs) per direction, socat relay default (8192), endpoints 128 KiB"
 say ""
 
 start_zelvane z "$A" $LPORT || exit 1
