@@ -379,17 +379,22 @@ wrk_run() {  # HOSTPORT MODE -> "req/s p50 p90 p99"
     awk '/Requests\/sec/ {r=$2} /^ +50%/ {p50=$2} /^ +90%/ {p90=$2} /^ +99%/ {p99=$2} /Socket errors/ {e=$0}
          END {printf "%s p50=%s p90=%s p99=%s %s\n", r, p50, p90, p99, e}'
 }
-ttfb() {  # HOSTPORT -> median ms from connect start to first response byte, over 40 sequential new connections
+ttfb() {  # HOSTPORT NAME -> median ms from connect start to first response byte, over 40 sequential new
+  # connections; every value goes to ttfb-NAME.txt, the spread to the log
   for _ in $(seq 40); do
     curl -s -o /dev/null --max-time 5 -w '%{time_starttransfer}\n' "http://$1/"
-  done | awk '{printf "%.3f\n", $1*1000}' | median
+  done | awk '{printf "%.3f\n", $1*1000}' > "$out/ttfb-$2.txt"
+  note "ttfb $2 (ms, sorted): $(sort -g "$out/ttfb-$2.txt" | tr '\n' ' ')"
+  median < "$out/ttfb-$2.txt"
 }
 if want http; then
 say "## 2. New forwarded connections: wrk -H 'Connection: close' (one request per connection, 16 connections, ${wrk_seconds}s), and time to first byte (median of 40 sequential curl)"
 declare -A hres
+# Time to first byte first, on servers that have not yet seen wrk's thousands
+# of connections (OpenSSH slows down after such a burst).
+for v in "${hvariants[@]}"; do hres[$v,ttfb]=$(ttfb "${http[$v]}" "$v"); done
 for v in "${hvariants[@]}"; do
   hres[$v,conn]=$(wrk_run "${http[$v]}" close)
-  hres[$v,ttfb]=$(ttfb "${http[$v]}")
   say "$v: conn/s ${hres[$v,conn]} | ttfb ${hres[$v,ttfb]} ms"
 done
 hratio() { awk -v a="${hres[$1,$3]%% *}" -v b="${hres[$2,$3]%% *}" 'BEGIN {printf "%.2f", a/b}'; }
