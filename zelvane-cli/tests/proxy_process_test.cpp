@@ -78,13 +78,23 @@ struct Opened {
   int port = 0;
   std::string peer_address;
 };
-std::optional<Opened> newest_tunnel(const std::string& log, const std::string& domain) {
+// Only a tunnel after the first `skip` ones counts: an earlier mirror's tunnel is
+// closed, and the server's log may not show the newest line yet.
+std::optional<Opened> newest_tunnel(const std::string& log, const std::string& domain, std::size_t skip = 0) {
   const std::regex pattern(domain + ": tunnel open on public port ([0-9]+) for ([0-9.]+):[0-9]+");
   std::optional<Opened> found;
+  std::size_t seen = 0;
   for (std::sregex_iterator it(log.begin(), log.end(), pattern), end; it != end; ++it) {
-    found = Opened{std::stoi((*it)[1]), (*it)[2]};
+    if (++seen > skip) found = Opened{std::stoi((*it)[1]), (*it)[2]};
   }
   return found;
+}
+
+// How many tunnels the server has opened for `domain` so far.
+std::size_t tunnels_opened(const std::string& log, const std::string& domain) {
+  const std::regex pattern(domain + ": tunnel open on public port [0-9]+");
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), pattern), std::sregex_iterator()));
 }
 
 std::string fetch(const std::string& address, int port) {
@@ -107,10 +117,10 @@ std::unique_ptr<test_support::Background> start_mirror(const Account& account, c
 
 // Visits the service through the newest tunnel `server` opened for `domain`,
 // and returns that tunnel.
-std::optional<Opened> visit(test_support::DevServer& server, const std::string& domain) {
+std::optional<Opened> visit(test_support::DevServer& server, const std::string& domain, std::size_t earlier = 0) {
   std::optional<Opened> opened;
   for (int i = 0; i < 100 && !opened; ++i, std::this_thread::sleep_for(50ms)) {
-    opened = newest_tunnel(server.process().err(), domain);
+    opened = newest_tunnel(server.process().err(), domain, earlier);
   }
   if (!opened) return std::nullopt;
   EXPECT_EQ(fetch(server.address(), opened->port), "behind a proxy");
@@ -121,9 +131,10 @@ std::optional<Opened> visit(test_support::DevServer& server, const std::string& 
 // service through the tunnel, and returns the tunnel the server opened.
 std::optional<Opened> mirror_and_visit(Account& account, const LocalApp& app, const std::vector<std::string>& flags,
                                        const test_support::EnvMap& env, std::string* output = nullptr) {
+  const auto earlier = tunnels_opened(account.server().process().err(), "app.localhost");
   auto mirror = start_mirror(account, app, "app.localhost", flags, env);
   if (output) *output = mirror->out() + mirror->err();
-  return visit(account.server(), "app.localhost");
+  return visit(account.server(), "app.localhost", earlier);
 }
 
 // Environment of a mirror run: every proxy variable the developer's shell may
