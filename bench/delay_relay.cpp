@@ -89,7 +89,8 @@ awaitable<void> read_side(std::shared_ptr<Relayed> conn, tcp::socket& from, Queu
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), nothrow);
     if (ec) n = 0;
     log_chunk(settings, conn->id, direction, n);
-    Chunk chunk{std::max(Clock::now(), not_before) + settings.delay, std::vector<char>(buffer.data(), buffer.data() + n)};
+    Chunk chunk{std::max(Clock::now(), not_before) + settings.delay,
+                std::vector<char>(buffer.data(), buffer.data() + n)};
     auto [send_ec] = co_await queue.async_send(boost::system::error_code{}, std::move(chunk), nothrow);
     if (n == 0 || send_ec) co_return;
   }
@@ -98,7 +99,8 @@ awaitable<void> read_side(std::shared_ptr<Relayed> conn, tcp::socket& from, Queu
 // Writes the queued chunks of one direction to `to`, each once it is due, and
 // half-closes `to` at the end. After a failed write it keeps draining the queue
 // and stops the reading side, so the reader is never left blocked.
-awaitable<void> write_side(std::shared_ptr<Relayed> /*keeps the connection*/, tcp::socket& to, tcp::socket& from, Queue& queue) {
+awaitable<void> write_side(std::shared_ptr<Relayed> /*keeps the connection*/, tcp::socket& to, tcp::socket& from,
+                           Queue& queue) {
   asio::steady_timer timer(to.get_executor());
   bool failed = false;
   for (;;) {
@@ -125,7 +127,8 @@ awaitable<void> write_side(std::shared_ptr<Relayed> /*keeps the connection*/, tc
 awaitable<void> relay(std::shared_ptr<Relayed> conn, const Settings& settings) {
   const auto accepted = Clock::now();
   const auto executor = conn->client.get_executor();
-  asio::co_spawn(executor, read_side(conn, conn->client, conn->to_server, settings, accepted + 2 * settings.delay, "c>s"),
+  asio::co_spawn(executor,
+                 read_side(conn, conn->client, conn->to_server, settings, accepted + 2 * settings.delay, "c>s"),
                  asio::detached);
   asio::steady_timer handshake(executor, accepted + 3 * settings.delay);
   co_await handshake.async_wait(nothrow);
@@ -167,7 +170,8 @@ int main(int argc, char** argv) {
   }
   Settings settings;
   settings.target = tcp::endpoint(asio::ip::make_address(argv[3]), static_cast<unsigned short>(std::atoi(argv[4])));
-  settings.delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(std::atof(argv[5])));
+  settings.delay =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(std::atof(argv[5])));
   settings.start = Clock::now();
   if (argc == 7) {
     settings.log = std::fopen(argv[6], "w");

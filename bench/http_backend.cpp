@@ -5,9 +5,9 @@
 #include <boost/asio.hpp>
 
 #include <array>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,17 +61,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::memmove(buffer_->data(), buffer_->data() + consumed, used_ - consumed);
     used_ -= consumed;
     const auto reply = close_ ? k_close : k_keep_alive;
-    asio::async_write(socket_, asio::buffer(reply), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return;
-      if (self->close_) {
-        boost::system::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      if (self->used_ > 0) return self->answer();
-      self->buffer_.reset();
-      self->wait();
-    });
+    asio::async_write(socket_, asio::buffer(reply),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec) return;
+                        if (self->close_) {
+                          boost::system::error_code ignored;
+                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                          return;
+                        }
+                        if (self->used_ > 0) return self->answer();
+                        self->buffer_.reset();
+                        self->wait();
+                      });
   }
 
   tcp::socket socket_;

@@ -5,6 +5,8 @@
 
 namespace api_client::error {
 
-std::string Error::debug() const { return "Other(" + zelvane_core::error::debug_quote(text_) + ")"; }
+std::string Error::debug() const {
+  return "Other(" + zelvane_core::error::debug_quote(text_) + ")";
+}
 
 }  // namespace api_client::error

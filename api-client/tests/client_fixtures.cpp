@@ -9,7 +9,6 @@
 #include <fstream>
 #include <stdexcept>
 
-
 namespace api_client_test {
 
 std::string http_reply(int status, const std::string& body, const std::string& content_type) {

@@ -110,8 +110,8 @@ TEST(Login, StoresTheTokenReplyExactlyInStoredForm) {
       {"not an object", "[1,2]", "[\n  1,\n  2\n]", old_ca},
       {"null CA", R"({"ca_certificate_pem":null,"access_token":"a"})",
        "{\n  \"access_token\": \"a\",\n  \"api_origin\": \"{origin}\",\n  \"ca_certificate_pem\": null\n}", old_ca},
-      {"numeric CA", R"({"ca_certificate_pem":7})", "{\n  \"api_origin\": \"{origin}\",\n  \"ca_certificate_pem\": 7\n}",
-       old_ca},
+      {"numeric CA", R"({"ca_certificate_pem":7})",
+       "{\n  \"api_origin\": \"{origin}\",\n  \"ca_certificate_pem\": 7\n}", old_ca},
   };
   for (const auto& c : cases) {
     test_support::DevServer server({"--fail-http", "/auth/device/token=200:0:" + c.reply});
@@ -246,8 +246,8 @@ TEST(Login, WaitsForApprovalOnTheWebPage) {
       approve.method = "POST";
       approve.url = base + "/device/approve";
       approve.headers = {"Content-Type: application/x-www-form-urlencoded", "Origin: " + base};
-      approve.body = "user_code=" + url.substr(url.find("code=") + 5) + "&account=user-demo&csrf_token=" +
-                     page.substr(token_at, page.find('"', token_at) - token_at);
+      approve.body = "user_code=" + url.substr(url.find("code=") + 5) +
+                     "&account=user-demo&csrf_token=" + page.substr(token_at, page.find('"', token_at) - token_at);
       zelvane_core::http::perform(approve);
     });
   });

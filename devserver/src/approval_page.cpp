@@ -29,7 +29,7 @@ HttpReply page(int status, std::string_view title, const std::string& content) {
 </body>
 </html>
 )",
-                                             html_escape(title), content));
+                                                        html_escape(title), content));
   reply.headers.emplace_back("X-Frame-Options", "DENY");
   reply.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
   reply.headers.emplace_back("Cache-Control", "no-store");
@@ -93,9 +93,8 @@ HttpReply approval_form(const HttpRequest& request, const ApiContext& context) {
   if (status != CodeStatus::pending) return not_pending(status);
   if (context.services->config.accounts.empty()) return page(503, "No accounts", "<p>The server has no accounts.</p>");
   const std::string token = context.accounts->new_page_token(user_code);
-  return page(
-      200, "Approve device login",
-      fmt::format(R"(<p>A device asks to sign in with this code:</p>
+  return page(200, "Approve device login",
+              fmt::format(R"(<p>A device asks to sign in with this code:</p>
 <p><code>{0}</code></p>
 <form method="post" action="{1}">
 <input type="hidden" name="user_code" value="{0}">
@@ -104,8 +103,8 @@ HttpReply approval_form(const HttpRequest& request, const ApiContext& context) {
 <button type="submit" formaction="{1}">Approve</button>
 <button type="submit" formaction="{3}">Deny</button>
 </form>)",
-                  html_escape(user_code), k_approve_path, account_choice(context.services->config), k_deny_path,
-                  html_escape(token)));
+                          html_escape(user_code), k_approve_path, account_choice(context.services->config), k_deny_path,
+                          html_escape(token)));
 }
 
 HttpReply decide(const HttpRequest& request, const ApiContext& context, bool approve) {

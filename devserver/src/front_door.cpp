@@ -44,7 +44,9 @@ struct FrontDoor {
   std::shared_ptr<VisitorCaps> caps;
 };
 
-void log_line(const std::string& text) { std::fputs(("front door: " + text + "\n").c_str(), stderr); }
+void log_line(const std::string& text) {
+  std::fputs(("front door: " + text + "\n").c_str(), stderr);
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -86,8 +88,9 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
   const Services* services = &door->services;
   std::string head;
   asio::steady_timer timer(visitor.get_executor(), k_head_timeout);
-  auto read = co_await (asio::async_read_until(visitor, asio::dynamic_buffer(head, k_max_head), "\r\n\r\n", use_nothrow) ||
-                        timer.async_wait(use_nothrow));
+  auto read =
+      co_await (asio::async_read_until(visitor, asio::dynamic_buffer(head, k_max_head), "\r\n\r\n", use_nothrow) ||
+                timer.async_wait(use_nothrow));
   if (read.index() == 1) co_return;  // the visitor sent nothing usable in time
   const auto [read_ec, head_size] = std::get<0>(read);
   if (read_ec == asio::error::not_found) {
@@ -107,9 +110,10 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
   const auto port = services->tunnels->port_for(*host);
   if (!port) {
     log_line(fmt::format("{} {} -> 502 (no tunnel)", logged_host, request_line));
-    co_await answer(visitor, text_reply(502, "Bad Gateway",
-                                        fmt::format("No tunnel is up for {}. Start one with: zelvane mirror -p PORT {}\n",
-                                                    *host, *host)));
+    co_await answer(
+        visitor,
+        text_reply(502, "Bad Gateway",
+                   fmt::format("No tunnel is up for {}. Start one with: zelvane mirror -p PORT {}\n", *host, *host)));
     co_return;
   }
   auto admitted = door->caps->admit(*host);
@@ -136,7 +140,8 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
   auto [connect_ec] = co_await upstream.async_connect(target, use_nothrow);
   if (ec || connect_ec) {
     log_line(fmt::format("{} {} -> 502 (tunnel port {} refused)", logged_host, request_line, *port));
-    co_await answer(visitor, text_reply(502, "Bad Gateway", fmt::format("The tunnel for {} is not answering.\n", *host)));
+    co_await answer(visitor,
+                    text_reply(502, "Bad Gateway", fmt::format("The tunnel for {} is not answering.\n", *host)));
     co_return;
   }
   log_line(fmt::format("{} {} -> tunnel port {}", logged_host, request_line, *port));
@@ -145,12 +150,13 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
   // The join runs on its own once started: this coroutine's frame, the head
   // and its timer are freed while the visitor stays joined.
   const double idle_limit_s = services->options.visitor_idle_timeout_s;
-  dravik_lib::shared::ProxyLimits limits{
-      .idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(idle_limit_s))};
+  dravik_lib::shared::ProxyLimits limits{.idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(idle_limit_s))};
   const auto executor = co_await asio::this_coro::executor;
   auto on_end = [slot = std::move(std::get<VisitorCaps::Slot>(admitted)), logged_host, port = *port,
                  idle_limit_s](dravik_lib::error::Result<void> result) {
-    if (!result) log_line(fmt::format("{} tunnel port {}: visitor {}", logged_host, port, join_end_text(result, idle_limit_s)));
+    if (!result)
+      log_line(fmt::format("{} tunnel port {}: visitor {}", logged_host, port, join_end_text(result, idle_limit_s)));
   };
   dravik_lib::shared::async_proxy(std::move(visitor), std::move(upstream), limits,
                                   asio::bind_executor(executor, std::move(on_end)));

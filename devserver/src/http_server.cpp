@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,8 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <cstdio>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "devserver/listen.hpp"
 #include "devserver/log_text.hpp"
@@ -59,8 +59,12 @@ void access_log(const std::string& method, const std::string& path, int status) 
   std::fputs(fmt::format("{} {} {}\n", log_escape(method), log_escape(path), status).c_str(), stderr);
 }
 
-beast::tcp_stream& tcp_layer(beast::tcp_stream& stream) { return stream; }
-beast::tcp_stream& tcp_layer(beast::ssl_stream<beast::tcp_stream>& stream) { return beast::get_lowest_layer(stream); }
+beast::tcp_stream& tcp_layer(beast::tcp_stream& stream) {
+  return stream;
+}
+beast::tcp_stream& tcp_layer(beast::ssl_stream<beast::tcp_stream>& stream) {
+  return beast::get_lowest_layer(stream);
+}
 
 // Answers a request that could not be read whole, then the connection ends.
 template <class Stream>
@@ -145,7 +149,8 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_https_conte
   context->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
   if (ec) return std::unexpected("cannot use the serving key: " + zelvane_core::openssl::error_queue_text());
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
-    return std::unexpected("the serving key does not match its certificate: " + zelvane_core::openssl::error_queue_text());
+    return std::unexpected("the serving key does not match its certificate: " +
+                           zelvane_core::openssl::error_queue_text());
   }
   return context;
 }

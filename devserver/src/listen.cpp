@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds k_accept_backoff{100};
 }  // namespace
 
 std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(boost::asio::io_context& io,
-                                                                      const std::string& address, std::uint16_t port) {
+                                                                     const std::string& address, std::uint16_t port) {
   using boost::asio::ip::tcp;
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(address, ec);

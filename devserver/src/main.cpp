@@ -1,6 +1,6 @@
 // zelvane-devserver: the local stand-in for the hosted service.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -63,8 +63,9 @@ std::vector<devserver::Faults::HttpOverride> parse_http_file_faults(const std::v
 
 int main(int argc, char** argv) {
   devserver::Options options;
-  CLI::App app{"zelvane-devserver: a local stand-in for the zelvane service (REST API, device approval page,\n"
-               "certificate authority, tunnel server, release feed)."};
+  CLI::App app{
+      "zelvane-devserver: a local stand-in for the zelvane service (REST API, device approval page,\n"
+      "certificate authority, tunnel server, release feed)."};
   app.set_version_flag("-V,--version", "zelvane-devserver " ZELVANE_VERSION_STRING);
   std::string data_dir = options.data_dir.string();
   std::string config_file, release_dir, tunnel_secret, tls_cert, tls_key, ca_dir;
@@ -79,10 +80,10 @@ int main(int argc, char** argv) {
   app.add_option("--http-port", options.http_port, "Port of the HTTP API (0 = any free port)")->capture_default_str();
   app.add_flag("--https", options.https,
                "Serve the HTTP API over TLS, with a certificate from the devserver's CA for --http-address");
-  auto* cert_option = app.add_option("--tls-cert", tls_cert, "PEM certificate chain for the HTTPS API (implies --https)")
-                          ->check(CLI::ExistingFile);
-  auto* key_option =
-      app.add_option("--tls-key", tls_key, "PEM private key of --tls-cert")->check(CLI::ExistingFile);
+  auto* cert_option =
+      app.add_option("--tls-cert", tls_cert, "PEM certificate chain for the HTTPS API (implies --https)")
+          ->check(CLI::ExistingFile);
+  auto* key_option = app.add_option("--tls-key", tls_key, "PEM private key of --tls-cert")->check(CLI::ExistingFile);
   cert_option->needs(key_option);
   key_option->needs(cert_option);
   app.add_option("--tunnel-address", options.tunnel_address, "Address of the TLS tunnel server")->capture_default_str();
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
   app.add_option("--public-http-address", options.public_http_address,
                  "Address of the public HTTP front door that routes by Host name to the tunnel of that domain "
                  "(default: the --http-address)");
-  app.add_option("--public-http-port", options.public_http_port, "Port of the public HTTP front door (0 = any free port)")
+  app.add_option("--public-http-port", options.public_http_port,
+                 "Port of the public HTTP front door (0 = any free port)")
       ->capture_default_str();
   app.add_option("--max-tunnel-connections", options.max_tunnel_connections,
                  "Public connections per tunnel at once, waiting or forwarded; further ones are closed on arrival")
@@ -110,16 +112,19 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--tunnel-secret", tunnel_secret, "Shared secret tunnel clients must answer a challenge with");
   app.add_option("--release-dir", release_dir, "Folder of releases served as a GitHub-style release feed");
-  app.add_option("--device-code-ttl", options.device_code_ttl_s, "Lifetime of device codes in seconds")->capture_default_str();
+  app.add_option("--device-code-ttl", options.device_code_ttl_s, "Lifetime of device codes in seconds")
+      ->capture_default_str();
   app.add_option("--max-pending-codes", options.max_pending_codes,
                  "Device codes kept at once; further device logins are refused with 429 until some are used or expire")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  app.add_option("--poll-interval", options.poll_interval_s, "Polling interval told to clients, in seconds")->capture_default_str();
+  app.add_option("--poll-interval", options.poll_interval_s, "Polling interval told to clients, in seconds")
+      ->capture_default_str();
   app.add_option("--token-ttl", options.token_ttl_s, "Session lifetime in seconds")->capture_default_str();
   app.add_flag("--auto-approve", options.auto_approve, "Approve device codes without the approval page");
   auto* faults = app.add_option_group("Fault injection", "Make the server misbehave on purpose (tests only)");
-  faults->add_option("--fail-http", http_faults, "Answer PATH with STATUS, after DELAY_MS, with BODY: PATH=STATUS[:DELAY_MS][:BODY]");
+  faults->add_option("--fail-http", http_faults,
+                     "Answer PATH with STATUS, after DELAY_MS, with BODY: PATH=STATUS[:DELAY_MS][:BODY]");
   faults->add_option("--fail-http-file", http_file_faults,
                      "Answer PATH with STATUS and the bytes of FILE as the body: PATH=STATUS:FILE");
   faults->add_option("--tunnel-fault", options.faults.tunnel,
@@ -189,13 +194,13 @@ int main(int argc, char** argv) {
 
   std::printf("zelvane-devserver ready: api=%s://%s:%u/api/v1 tunnel=%s:%u public=http://%s:%u\n",
               options.https ? "https" : "http", options.http_address.c_str(), static_cast<unsigned>(*http_port),
-              options.tunnel_address.c_str(),
-              static_cast<unsigned>(options.tunnel_port), options.public_http_address.c_str(),
-              static_cast<unsigned>(*public_port));
+              options.tunnel_address.c_str(), static_cast<unsigned>(options.tunnel_port),
+              options.public_http_address.c_str(), static_cast<unsigned>(*public_port));
   std::fflush(stdout);
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
   return 0;

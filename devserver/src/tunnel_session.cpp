@@ -153,8 +153,8 @@ class Tunnel {
       if (ec) continue;
       const std::size_t cap = self->state_->options().max_tunnel_connections;
       if (self->connections_->load() >= cap) {
-        self->state_->log(self->domain_ + ": public connection from " + endpoint_text(socket) + " refused: " +
-                          std::to_string(cap) + " connections already (--max-tunnel-connections)");
+        self->state_->log(self->domain_ + ": public connection from " + endpoint_text(socket) +
+                          " refused: " + std::to_string(cap) + " connections already (--max-tunnel-connections)");
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;

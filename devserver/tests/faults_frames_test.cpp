@@ -83,7 +83,8 @@ TEST(FaultsFrames, HostileFrameInsteadOfTheHelloFailsTheConnect) {
     pki.provision(k_domain);
     ScriptedServer server(pki, [&c](Framed& framed, int) -> awaitable<void> {
       co_await framed.recv_timeout();
-      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes), zelvane_core::async::use_nothrow);
+      co_await boost::asio::async_write(framed.stream(), boost::asio::buffer(c.bytes),
+                                        zelvane_core::async::use_nothrow);
     });
     Runtime runtime;
     auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));

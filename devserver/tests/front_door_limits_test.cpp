@@ -206,7 +206,8 @@ TEST(FrontDoorLimits, ATunnelRefusesPublicConnectionsPastItsCap) {
 
   Connection third = Connection::connect(published.server->address(), published.tunnel_port);
   EXPECT_TRUE(third.closed_within(5s));
-  EXPECT_TRUE(published.server->process().wait_for_output("refused: 2 connections already (--max-tunnel-connections)", 5s))
+  EXPECT_TRUE(
+      published.server->process().wait_for_output("refused: 2 connections already (--max-tunnel-connections)", 5s))
       << published.server->process().err();
   EXPECT_TRUE(echoes(first, "one more"));
 

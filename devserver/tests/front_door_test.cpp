@@ -23,7 +23,9 @@ using test_support::port_after;
 constexpr const char* k_domain = "app.localhost";  // registered by the devserver's built-in configuration
 constexpr const char* k_greeting = "Hello from zelvane-demo-app";
 
-std::filesystem::path demo_app_bin() { return test_support::devserver_bin().parent_path() / "zelvane-demo-app"; }
+std::filesystem::path demo_app_bin() {
+  return test_support::devserver_bin().parent_path() / "zelvane-demo-app";
+}
 
 // Sends one raw request and reads the whole answer (the server closes after it).
 std::string exchange(const std::string& address, std::uint16_t port, const std::string& request) {
@@ -78,7 +80,8 @@ TEST(FrontDoor, RoutesByHostThroughARealMirror) {
   ASSERT_NE(app_port, 0) << app.out();
 
   auto mirror = std::make_unique<test_support::Background>(
-      std::vector<std::string>{test_support::zelvane_bin().string(), "mirror", "-p", std::to_string(app_port), k_domain},
+      std::vector<std::string>{test_support::zelvane_bin().string(), "mirror", "-p", std::to_string(app_port),
+                               k_domain},
       home.options());
   ASSERT_TRUE(mirror->wait_for_output("Connection established", std::chrono::seconds(20))) << mirror->err();
 
@@ -100,9 +103,10 @@ TEST(FrontDoor, RoutesByHostThroughARealMirror) {
   }
   // A request body reaches the app whole, and the answer comes back on the same connection.
   const std::string body(100000, 'z');
-  const auto posted = exchange(server.address(), public_port,
-                               "POST /upload HTTP/1.1\r\nHost: app.localhost\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  const auto posted =
+      exchange(server.address(), public_port,
+               "POST /upload HTTP/1.1\r\nHost: app.localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_TRUE(posted.starts_with("HTTP/1.1 200")) << posted.substr(0, 200);
   EXPECT_NE(posted.find("<code>/upload</code>"), std::string::npos);
 

@@ -94,7 +94,9 @@ TEST(ApprovalPage, DecidesOnlyForPostsFromItsOwnPageWithThatPagesToken) {
   }
 
   // A browser that sends only the Referer of the page is fine.
-  EXPECT_EQ(post_form(base + "/device/approve", form + "&csrf_token=" + token, {"Referer: " + code["verification_uri_complete"].get<std::string>()}), 200);
+  EXPECT_EQ(post_form(base + "/device/approve", form + "&csrf_token=" + token,
+                      {"Referer: " + code["verification_uri_complete"].get<std::string>()}),
+            200);
   EXPECT_EQ(api_test::poll(server.api_url(), code["device_code"]).status, 200);
 }
 

@@ -57,7 +57,8 @@ ServerSeen read_to_end(SSL* ssl) {
     }
     const int reason = SSL_get_error(ssl, 0);
     seen.close_notify = reason == SSL_ERROR_ZERO_RETURN;
-    if (const unsigned long code = ERR_get_error()) seen.error = ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "?";
+    if (const unsigned long code = ERR_get_error())
+      seen.error = ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "?";
     ERR_clear_error();
     return seen;
   }

@@ -25,13 +25,13 @@
 #include <future>
 
 #include "devserver/ca.hpp"
-#include "test_support/sockets.hpp"
 #include "devserver/services.hpp"
 #include "devserver/tunnel_registry.hpp"
 #include "dravik_lib/client.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "test_support/async.hpp"
+#include "test_support/sockets.hpp"
 #include "test_support/temp_home.hpp"
 
 namespace tunnel_test {

@@ -1,7 +1,7 @@
 // zelvane-demo-app: a tiny local web app to publish with `zelvane mirror`.
 // It answers every GET with a small page that names the request it saw.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -7,13 +7,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "test_support/async.hpp"
 #include "dravik_lib/auth.hpp"
+#include "test_support/async.hpp"
 
 using namespace dravik_lib::shared;
 using boost::asio::awaitable;
-using dravik_lib::auth::Authenticator;
 using boost::asio::ip::tcp;
+using dravik_lib::auth::Authenticator;
 
 namespace {
 

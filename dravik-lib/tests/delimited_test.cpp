@@ -5,8 +5,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "test_support/async.hpp"
 #include "dravik_lib/shared/delimited.hpp"
+#include "test_support/async.hpp"
 
 using namespace dravik_lib::shared;
 using boost::asio::awaitable;
@@ -81,8 +81,8 @@ TEST(Delimited, FramesInOneSegmentAreReadOneByOneThenEndOfStream) {
 
 TEST(Delimited, UnterminatedLastFrameAtEndOfStreamIsAnError) {
   // Whole, valid messages cut off before their delimiter: none is delivered.
-  for (const std::string cut : {R"({"Error":"two"})", R"({"Connection":"00000000-0000-0000-0000-000000000001"})",
-                                R"("Heartbeat")", "x"}) {
+  for (const std::string cut :
+       {R"({"Error":"two"})", R"({"Connection":"00000000-0000-0000-0000-000000000001"})", R"("Heartbeat")", "x"}) {
     SCOPED_TRACE(cut);
     Scripted s(frame(R"({"Error":"one"})") + cut);
     EXPECT_EQ(**s.recv(), ServerMessage(server_message::Error{"one"}));

@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   const auto after = rfc3339::Instant::from(std::chrono::system_clock::now());
 
-  const auto typed = zelvane_cli::models::parse_stored_creds(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto typed =
+      zelvane_cli::models::parse_stored_creds(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!typed) return 0;
   if (outcome.token) FUZZ_CHECK(*outcome.token == typed->access_token);
   const auto expires = typed->expires ? rfc3339::parse(*typed->expires) : std::nullopt;

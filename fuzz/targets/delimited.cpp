@@ -53,7 +53,9 @@ class ChunkedStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, std::size_t n) {
-          asio::post(executor_, [handler = std::move(handler), n]() mutable { std::move(handler)(boost::system::error_code(), n); });
+          asio::post(executor_, [handler = std::move(handler), n]() mutable {
+            std::move(handler)(boost::system::error_code(), n);
+          });
         },
         token, asio::buffer_size(buffers));
   }
@@ -75,7 +77,8 @@ std::vector<Received> expected_results(std::string_view bytes, std::size_t limit
     const auto end = bytes.find(k_frame_delimiter);
     const std::string_view frame = bytes.substr(0, end);
     if (frame.size() > k_max_frame_length) {
-      out.push_back(std::unexpected(dravik_lib::error::Error(zelvane_core::error::Error::other("max chunk length exceeded"))));
+      out.push_back(
+          std::unexpected(dravik_lib::error::Error(zelvane_core::error::Error::other("max chunk length exceeded"))));
       return out;
     }
     if (end == std::string_view::npos && frame.empty()) {
@@ -83,8 +86,8 @@ std::vector<Received> expected_results(std::string_view bytes, std::size_t limit
       return out;
     }
     if (end == std::string_view::npos) {
-      out.push_back(std::unexpected(dravik_lib::error::Error(
-          zelvane_core::error::Error::other(std::string(k_unterminated_frame_text)))));
+      out.push_back(std::unexpected(
+          dravik_lib::error::Error(zelvane_core::error::Error::other(std::string(k_unterminated_frame_text)))));
       return out;
     }
     auto message = decode_message<ServerMessage>(frame);

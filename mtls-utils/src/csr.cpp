@@ -9,10 +9,10 @@
 #include <array>
 
 #include "mtls_utils/pem.hpp"
-#include "zelvane_core/openssl.hpp"
 #include "zelvane_core/env.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/files.hpp"
+#include "zelvane_core/openssl.hpp"
 
 namespace mtls_utils::csr {
 using error::Error;

@@ -12,8 +12,9 @@ namespace test_support {
 DevServer::DevServer(std::vector<std::string> extra_args) {
   address_ = free_loopback_address();
   data_dir_ = make_temp_dir("devserver");
-  std::vector<std::string> argv = {devserver_bin().string(), "--data-dir", data_dir_.string(), "--http-address",
-                                   address_, "--tunnel-address", address_};
+  std::vector<std::string> argv = {
+      devserver_bin().string(), "--data-dir", data_dir_.string(), "--http-address", address_,
+      "--tunnel-address",       address_};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<Background>(argv);
   if (!process_->wait_for_output("zelvane-devserver ready:", std::chrono::seconds(20))) {
@@ -30,7 +31,9 @@ DevServer::~DevServer() {
   std::filesystem::remove_all(data_dir_, ec);
 }
 
-std::string DevServer::base_url() const { return api_url_.substr(0, api_url_.size() - std::string("/api/v1").size()); }
+std::string DevServer::base_url() const {
+  return api_url_.substr(0, api_url_.size() - std::string("/api/v1").size());
+}
 
 std::string DevServer::env_local() const {
   return "ZELVANE_API_URL=" + api_url_ + "\nMIRROR_HOST=" + address_ + "\n";

@@ -25,8 +25,12 @@ namespace test_support {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-fs::path zelvane_bin() { return ZELVANE_TEST_BIN; }
-fs::path devserver_bin() { return ZELVANE_TEST_DEVSERVER_BIN; }
+fs::path zelvane_bin() {
+  return ZELVANE_TEST_BIN;
+}
+fs::path devserver_bin() {
+  return ZELVANE_TEST_DEVSERVER_BIN;
+}
 
 EnvMap current_env() {
   EnvMap env;
@@ -63,7 +67,9 @@ struct ExecArgs {
   _exit(127);
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 int decode_status(int status, int* signal_out) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -128,8 +134,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     for (auto& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == in_fd) {
-        const ssize_t n = ::write(in_fd, options.stdin_data.data() + stdin_written,
-                                  options.stdin_data.size() - stdin_written);
+        const ssize_t n =
+            ::write(in_fd, options.stdin_data.data() + stdin_written, options.stdin_data.size() - stdin_written);
         if (n > 0) stdin_written += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN) stdin_written = options.stdin_data.size();
         if (stdin_written >= options.stdin_data.size()) {
@@ -190,14 +196,19 @@ Background::~Background() {
   fs::remove_all(dir_, ec);
 }
 
-std::string Background::out() const { return slurp(dir_ / "out"); }
-std::string Background::err() const { return slurp(dir_ / "err"); }
+std::string Background::out() const {
+  return slurp(dir_ / "out");
+}
+std::string Background::err() const {
+  return slurp(dir_ / "err");
+}
 
 bool Background::wait_for_output(const std::string& needle, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   while (steady_clock::now() < deadline) {
     if (out().find(needle) != std::string::npos || err().find(needle) != std::string::npos) return true;
-    if (reaped_ || wait(milliseconds(0))) return out().find(needle) != std::string::npos || err().find(needle) != std::string::npos;
+    if (reaped_ || wait(milliseconds(0)))
+      return out().find(needle) != std::string::npos || err().find(needle) != std::string::npos;
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;

@@ -35,7 +35,8 @@ TempHome::TempHome() : root_(make_temp_dir("home")) {
 TempHome::~TempHome() {
   std::error_code ec;
   // Folders made read-only by a test must not stop the clean-up.
-  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(root_, ec);
@@ -60,8 +61,8 @@ fs::path TempHome::cache_dir() const {
 EnvMap TempHome::env() const {
   EnvMap env = current_env();
   for (auto it = env.begin(); it != env.end();) {
-    const bool drop = it->first.starts_with("ZELVANE_") || it->first == "MIRROR_HOST" || it->first.starts_with("XDG_") ||
-                      it->first.starts_with("CLICOLOR") || it->first == "BROWSER";
+    const bool drop = it->first.starts_with("ZELVANE_") || it->first == "MIRROR_HOST" ||
+                      it->first.starts_with("XDG_") || it->first.starts_with("CLICOLOR") || it->first == "BROWSER";
     it = drop ? env.erase(it) : std::next(it);
   }
   env["HOME"] = home().string();
@@ -93,8 +94,8 @@ std::string free_loopback_address(unsigned short port) {
   static std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> octet(2, 250);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string address = "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
-                                std::to_string(octet(rng));
+    const std::string address =
+        "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng));
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

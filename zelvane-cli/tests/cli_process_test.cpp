@@ -83,8 +83,9 @@ TEST(StartUp, EnvFilesAreFoundUpwardsAndLocalWins) {
 
 TEST(StartUp, MalformedThirdEntryKeepsTheFirstTwoSilently) {
   TempHome home;
-  home.write(".env", "MIRROR_HOST=127.0.0.9\nZELVANE_FE_URL=http://fe.invalid\nthis line is broken\n"
-                     "ZELVANE_API_URL=http://after.invalid/api/v1\n");
+  home.write(".env",
+             "MIRROR_HOST=127.0.0.9\nZELVANE_FE_URL=http://fe.invalid\nthis line is broken\n"
+             "ZELVANE_API_URL=http://after.invalid/api/v1\n");
   auto options = home.options();
   options.env["ZELVANE_LOG"] = "debug";
   const auto result = run({zelvane_bin().string(), "--version"}, options);

@@ -16,9 +16,10 @@ std::string write_script(const std::string& shell) {
 }
 
 std::string bash_complete(const std::string& script, const std::string& words, int cword) {
-  const auto result = test_support::run(
-      {"bash", "-c", "source '" + script + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(cword) +
-                         "; _zelvane; echo \"${COMPREPLY[*]}\""});
+  const auto result =
+      test_support::run({"bash", "-c",
+                         "source '" + script + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(cword) +
+                             "; _zelvane; echo \"${COMPREPLY[*]}\""});
   return result.out;
 }
 }  // namespace
@@ -45,4 +46,6 @@ TEST(Completions, ZshAndFishScriptsParse) {
   }
 }
 
-TEST(Completions, UnknownShellGivesNothing) { EXPECT_EQ(zelvane_cli::completions::generate("tcsh"), ""); }
+TEST(Completions, UnknownShellGivesNothing) {
+  EXPECT_EQ(zelvane_cli::completions::generate("tcsh"), "");
+}

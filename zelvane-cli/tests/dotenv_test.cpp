@@ -38,7 +38,11 @@ TEST(Dotenv, Grammar) {
       {"unknown variable is empty", "B=x${NOPE}y\n", {{"B", "xy"}}, true},
       {"default value", "B=${NOPE:-dflt}\n", {{"B", "dflt"}}, true},
       {"escaped dollar", "B=\"\\${OUTER}\"\n", {{"B", "${OUTER}"}}, true},
-      {"BOM skipped", "\xEF\xBB\xBF" "A=1\n", {{"A", "1"}}, true},
+      {"BOM skipped",
+       "\xEF\xBB\xBF"
+       "A=1\n",
+       {{"A", "1"}},
+       true},
       {"CRLF lines", "A=1\r\nB=\"2\"\r\n", {{"A", "1"}, {"B", "2"}}, true},
       {"empty value", "A=\nB=\"\"\n", {{"A", ""}, {"B", ""}}, true},
       {"value with =", "URL=http://h/p?a=b\n", {{"URL", "http://h/p?a=b"}}, true},

@@ -82,8 +82,8 @@ TEST(FaultsAccount, ServerKilledDuringMirrorEndsIt) {
   {
     Account account({"--auto-approve", "--fail-http", "/certificates/issue=200:5000:{}"});
     account.login();
-    test_support::Background mirror(
-        {test_support::zelvane_bin().string(), "mirror", "-p", "3000", "app.localhost"}, account.options());
+    test_support::Background mirror({test_support::zelvane_bin().string(), "mirror", "-p", "3000", "app.localhost"},
+                                    account.options());
     std::this_thread::sleep_for(1000ms);
     account.server().process().signal(SIGKILL);
     const auto status = mirror.wait(20s);

@@ -13,7 +13,9 @@ using namespace faults_test;
 namespace {
 
 // The service's answer to one request line: `size` bytes of 'x' after a header.
-std::string reply(std::size_t size) { return "OK " + std::to_string(size) + "\n" + std::string(size, 'x'); }
+std::string reply(std::size_t size) {
+  return "OK " + std::to_string(size) + "\n" + std::string(size, 'x');
+}
 
 // Reads one line and answers with reply(k_reply_size), then closes.
 constexpr std::size_t k_reply_size = 200000;

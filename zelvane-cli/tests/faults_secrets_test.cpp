@@ -107,13 +107,13 @@ TEST(FaultsSecrets, PollingCodeNeverAppearsEvenWhenPollingFails) {
   // A device code the server does not know: polling is refused, and neither
   // the failure nor the trace log may show the code. The user code is shown by design.
   const std::string device_code = "dc-polling-secret-4d1f9e";
-  const std::string reply = nlohmann::json{{"device_code", device_code},
-                                           {"user_code", "WXYZ-1234"},
-                                           {"verification_uri", "http://127.0.0.1:9/device"},
-                                           {"verification_uri_complete", "http://127.0.0.1:9/device?code=WXYZ-1234"},
-                                           {"expires_in", 5},
-                                           {"interval", 1}}
-                                .dump();
+  const std::string reply = nlohmann::json{
+      {"device_code", device_code},
+      {"user_code", "WXYZ-1234"},
+      {"verification_uri", "http://127.0.0.1:9/device"},
+      {"verification_uri_complete", "http://127.0.0.1:9/device?code=WXYZ-1234"},
+      {"expires_in", 5},
+      {"interval", 1}}.dump();
   Account account({"--fail-http", "/auth/device/auth=200:0:" + reply});
   const auto result = account.zelvane({"login"}, k_trace);
   EXPECT_EQ(result.exit_code, 1);

@@ -101,7 +101,8 @@ TEST(MirrorFront, IssuanceRefusalShowsStatusAndBodyAndWritesNothing) {
     std::string err_start;
   };
   const std::vector<Case> cases = {
-      {"/certificates/issue=401:0:nope", "Failed to start mirror: Certificate request failed (status 401 Unauthorized): nope\n"},
+      {"/certificates/issue=401:0:nope",
+       "Failed to start mirror: Certificate request failed (status 401 Unauthorized): nope\n"},
       {"/certificates/issue=200:0:{\"clientCert\":\"x\"}", "Failed to start mirror: Invalid certificate response: "},
   };
   for (const auto& c : cases) {

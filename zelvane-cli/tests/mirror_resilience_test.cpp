@@ -63,8 +63,8 @@ class Reconnecting {
  public:
   explicit Reconnecting(std::uint16_t local_port, std::vector<std::string> extra = {}) {
     account_.login();
-    std::vector<std::string> argv = {test_support::zelvane_bin().string(), "mirror", "--reconnect", "-p",
-                                     std::to_string(local_port), "app.localhost"};
+    std::vector<std::string> argv = {test_support::zelvane_bin().string(), "mirror",       "--reconnect", "-p",
+                                     std::to_string(local_port),           "app.localhost"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     mirror_ = std::make_unique<test_support::Background>(argv, account_.options());
     if (!mirror_->wait_for_output("Connection established", 20s)) {
@@ -113,7 +113,9 @@ class Reconnecting {
   std::unique_ptr<test_support::Background> restarted_;
 };
 
-bool is_root() { return ::geteuid() == 0; }
+bool is_root() {
+  return ::geteuid() == 0;
+}
 
 }  // namespace
 
@@ -127,8 +129,10 @@ TEST(MirrorResilience, SilentServerHitsTheConnectAndHandshakeDeadlines) {
     const char* expected;
   };
   const Case cases[] = {
-      {"accepts, never speaks", false, "Failed to start mirror: An unexpected error occurred: TLS handshake error: deadline has elapsed\n"},
-      {"accept queue full", true, "Failed to start mirror: An unexpected error occurred: TCP connect error: deadline has elapsed\n"},
+      {"accepts, never speaks", false,
+       "Failed to start mirror: An unexpected error occurred: TLS handshake error: deadline has elapsed\n"},
+      {"accept queue full", true,
+       "Failed to start mirror: An unexpected error occurred: TCP connect error: deadline has elapsed\n"},
   };
   Account account;
   account.login();
@@ -256,8 +260,8 @@ TEST(MirrorResilience, LosingTheControlConnectionLeavesRunningDownloadsAlone) {
   const std::string first = visitor.receive_until("d", 5s);
   ASSERT_FALSE(first.empty());
   ASSERT_NE(control_port, 0) << listing.out << listing.err;
-  const auto killed = test_support::run({"/usr/bin/ss", "-K", "dst", address, "dport", "=", "8443", "sport", "=",
-                                         std::to_string(control_port)});
+  const auto killed = test_support::run(
+      {"/usr/bin/ss", "-K", "dst", address, "dport", "=", "8443", "sport", "=", std::to_string(control_port)});
   ASSERT_EQ(killed.exit_code, 0) << killed.err;
   ASSERT_TRUE(run.mirror().wait_for_output("🔄 Tunnel down (", 10s))
       << run.mirror().err() << listing.out << control_port << killed.out

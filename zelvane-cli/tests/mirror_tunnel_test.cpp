@@ -54,8 +54,8 @@ class LocalApp {
         request.append(buffer, static_cast<size_t>(n));
       }
       const std::string body = "hello from the local app\n";
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       [[maybe_unused]] auto written = ::write(client, reply.data(), reply.size());
       ::close(client);
     }
@@ -93,10 +93,14 @@ TEST(MirrorTunnel, PublishesALocalAppUntilTheServerCloses) {
   const std::string url = "https://app.localhost";
   EXPECT_EQ(mirror.out(),
             "🗝️  Saved client certificate and key for 'app.localhost'\n"
-            "🪞  Mirroring port " + std::to_string(app.port()) + " to domain app.localhost\n"
-            "\n✨ Connection established successfully ✨\n"
-            "➡️  Your service is now accessible at \x1b]8;;" + url + "\x1b\\" + url + "\x1b]8;;\x1b\\\n"
-            "🛑  Press Ctrl+C to stop mirroring\n");
+            "🪞  Mirroring port " +
+                std::to_string(app.port()) +
+                " to domain app.localhost\n"
+                "\n✨ Connection established successfully ✨\n"
+                "➡️  Your service is now accessible at \x1b]8;;" +
+                url + "\x1b\\" + url +
+                "\x1b]8;;\x1b\\\n"
+                "🛑  Press Ctrl+C to stop mirroring\n");
   const auto cert_dir = account.app_dir() / "certs" / "app.localhost";
   struct stat st {};
   ASSERT_EQ(::stat((cert_dir / "private.key").c_str(), &st), 0);

@@ -110,8 +110,8 @@ TEST(StoredCreds, RejectsDuplicatedMissingAndMistypedFields) {
   }
 }
 
-using test_support::ScopedHome;
 using test_support::run_sync;
+using test_support::ScopedHome;
 
 TEST(ApiClientAdapter, RunsTheAccountOperationsAgainstTheService) {
   test_support::DevServer server({"--auto-approve"});

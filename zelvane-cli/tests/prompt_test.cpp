@@ -19,8 +19,8 @@ TEST(Prompt, ParsePort) {
     std::string text;
     int expected;  // -1 = rejected
   };
-  const std::vector<Case> cases = {{"3000", 3000}, {" 0 ", 0}, {"65535", 65535}, {"65536", -1}, {"-1", -1},
-                                   {"+5", -1},     {"3e3", -1}, {"", -1},       {"abc", -1},    {"80 80", -1}};
+  const std::vector<Case> cases = {{"3000", 3000}, {" 0 ", 0},  {"65535", 65535}, {"65536", -1}, {"-1", -1},
+                                   {"+5", -1},     {"3e3", -1}, {"", -1},         {"abc", -1},   {"80 80", -1}};
   for (const auto& c : cases) {
     const auto result = zelvane_cli::prompt::parse_port(c.text);
     EXPECT_EQ(result ? static_cast<int>(*result) : -1, c.expected) << "'" << c.text << "'";

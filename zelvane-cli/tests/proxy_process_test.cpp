@@ -41,8 +41,9 @@ class LocalApp {
     std::ofstream(dir_ / "reply") << "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nbehind a proxy";
     // The request is read to its blank line first: closing with unread bytes
     // would reset the connection and could take the reply with it.
-    std::ofstream(dir_ / "serve.sh") << "while IFS= read -r line; do [ \"$line\" = \"$(printf '\\r')\" ] && break; done\n"
-                                     << "cat " << (dir_ / "reply").string() << "\n";
+    std::ofstream(dir_ / "serve.sh")
+        << "while IFS= read -r line; do [ \"$line\" = \"$(printf '\\r')\" ] && break; done\n"
+        << "cat " << (dir_ / "reply").string() << "\n";
     process_ = std::make_unique<test_support::Background>(
         std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
                                  "SYSTEM:sh " + (dir_ / "serve.sh").string()});

@@ -1,7 +1,7 @@
 // status, login and logout through the real executable against the devserver.
+#include <sys/stat.h>
 #include <csignal>
 #include <regex>
-#include <sys/stat.h>
 
 #include "account_fixture.hpp"
 

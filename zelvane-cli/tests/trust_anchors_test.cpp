@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::filesystem::path ca_file(Account& account) { return account.server().data_dir() / "ca" / "ca.pem"; }
+std::filesystem::path ca_file(Account& account) {
+  return account.server().data_dir() / "ca" / "ca.pem";
+}
 
 const std::string k_refused = "certificate verification failed: ";
 
@@ -75,7 +77,8 @@ TEST(TrustAnchors, HttpsApiIsTrustedOnlyThroughZelvaneCaFileInTheRealEnvironment
   test_support::Background mirror({test_support::zelvane_bin().string(), "mirror", "-p", "9", "app.localhost"},
                                   account.options(trusted));
   ASSERT_TRUE(mirror.wait_for_output("Press Ctrl+C to stop mirroring", 30s)) << mirror.out() << mirror.err();
-  EXPECT_TRUE(mirror.out().starts_with("🗝️  Saved client certificate and key for 'app.localhost'\n")) << mirror.out();
+  EXPECT_TRUE(mirror.out().starts_with("🗝️  Saved client certificate and key for 'app.localhost'\n"))
+      << mirror.out();
 }
 
 TEST(TrustAnchors, UpdateOverHttpsTrustsTheUsersCaAndNeverFollowsARedirectToHttp) {
@@ -97,9 +100,9 @@ TEST(TrustAnchors, UpdateOverHttpsTrustsTheUsersCaAndNeverFollowsARedirectToHttp
   const std::string plain_download =
       plain_feed.api_url() + "/repos/" + k_update_repo + "/releases/download/v0.2.0/" + asset;
   const std::vector<Case> cases = {
-      {"untrusted", false, std::nullopt, "update failed: NetworkError: error sending request for url (" +
-                                             https_feed.api_url() + "/repos/" + k_update_repo +
-                                             "/releases/latest): " + k_refused},
+      {"untrusted", false, std::nullopt,
+       "update failed: NetworkError: error sending request for url (" + https_feed.api_url() + "/repos/" +
+           k_update_repo + "/releases/latest): " + k_refused},
       {"redirected to http", true, plain_download, "refused to leave https"},
       {"trusted", true, std::nullopt, std::nullopt},
   };

@@ -45,8 +45,7 @@ TEST(TrustEnvFiles, OnlyTheProgramsOwnVariablesAreApplied) {
   // The user's BROWSER ("false") failed, so the address is printed instead.
   EXPECT_NE(result.out.find("Please visit "), std::string::npos) << result.out;
   EXPECT_EQ(env_value(result.err, "ZELVANE_CLI_DEVICE"), "desktop");
-  EXPECT_NE(result.err.find("names=BROWSER,PATH,ZELVANE_GITHUB_API_URL,HTTPS_PROXY,SSL_CERT_FILE"),
-            std::string::npos)
+  EXPECT_NE(result.err.find("names=BROWSER,PATH,ZELVANE_GITHUB_API_URL,HTTPS_PROXY,SSL_CERT_FILE"), std::string::npos)
       << result.err;
   for (const char* value : {"hostile-browser", "fake-bin", "secret-feed", "hostile.pem"}) {
     EXPECT_EQ(result.err.find(value), std::string::npos) << "value shown: " << value;

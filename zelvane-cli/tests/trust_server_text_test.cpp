@@ -18,8 +18,8 @@ const std::string k_c1_csi = "\xc2\x9b";  // U+009B, a one-character CSI
 void expect_no_raw_controls(const std::string& text, const std::string& where) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f) << where << ": raw control 0x" << std::hex << int(c)
-                                                        << " at " << std::dec << i << " in: " << text;
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f)
+        << where << ": raw control 0x" << std::hex << int(c) << " at " << std::dec << i << " in: " << text;
   }
   EXPECT_EQ(text.find(k_c1_csi), std::string::npos) << where << ": raw C1 CSI in: " << text;
 }
@@ -66,14 +66,26 @@ TEST(TrustServerText, EverySurfaceShowsServerControlsVisibly) {
        false,
        {"login"},
        "Your code is " + shown},
-      {"revoke refusal at logout", {"--auto-approve", "--fail-http", "/auth/cli/revoke=500:0:" + hostile}, true,
-       {"logout"}, "Internal Server Error): " + shown + "."},
-      {"domain list failure at status", {"--auto-approve", "--fail-http", "/domains/cli=500:0:" + hostile}, true,
-       {"status"}, shown_in_error},
-      {"issuance failure at mirror", {"--auto-approve", "--fail-http", "/certificates/issue=403:0:" + hostile}, true,
-       {"mirror", "-p", "3000", "app.localhost"}, "(status 403 Forbidden): " + shown},
-      {"domain list failure at mirror", {"--auto-approve", "--fail-http", "/domains/cli=500:0:" + hostile}, true,
-       {"mirror", "-p", "3000"}, "Error): " + shown + ". Please ensure"},
+      {"revoke refusal at logout",
+       {"--auto-approve", "--fail-http", "/auth/cli/revoke=500:0:" + hostile},
+       true,
+       {"logout"},
+       "Internal Server Error): " + shown + "."},
+      {"domain list failure at status",
+       {"--auto-approve", "--fail-http", "/domains/cli=500:0:" + hostile},
+       true,
+       {"status"},
+       shown_in_error},
+      {"issuance failure at mirror",
+       {"--auto-approve", "--fail-http", "/certificates/issue=403:0:" + hostile},
+       true,
+       {"mirror", "-p", "3000", "app.localhost"},
+       "(status 403 Forbidden): " + shown},
+      {"domain list failure at mirror",
+       {"--auto-approve", "--fail-http", "/domains/cli=500:0:" + hostile},
+       true,
+       {"mirror", "-p", "3000"},
+       "Error): " + shown + ". Please ensure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "account_fixture.hpp"
@@ -58,8 +58,8 @@ TEST(TrustSession, TokensStayWithTheApiTheSessionBelongsTo) {
   const auto access_token = stored.at("access_token").get<std::string>();
 
   Recorder other_api;
-  account.home().write(".env.local", "ZELVANE_API_URL=" + other_api.base_url() + "/api/v1\nMIRROR_HOST=" +
-                                         account.server().address() + "\n");
+  account.home().write(".env.local", "ZELVANE_API_URL=" + other_api.base_url() +
+                                         "/api/v1\nMIRROR_HOST=" + account.server().address() + "\n");
   const std::string line = "The stored session belongs to " + account.server().base_url() +
                            ", but ZELVANE_API_URL points to " + other_api.base_url() +
                            "; its token is not sent there. Run `zelvane login` to sign in to " + other_api.base_url();
@@ -85,8 +85,8 @@ TEST(TrustSession, TokensStayWithTheApiTheSessionBelongsTo) {
   EXPECT_TRUE(fs::exists(account.credentials())) << "a refused logout keeps the session";
 
   // The same API under another spelling is the same origin.
-  account.home().write(".env.local", "ZELVANE_API_URL=" + account.server().api_url() + "//\nMIRROR_HOST=" +
-                                         account.server().address() + "\n");
+  account.home().write(".env.local", "ZELVANE_API_URL=" + account.server().api_url() +
+                                         "//\nMIRROR_HOST=" + account.server().address() + "\n");
   const auto status = account.zelvane({"status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
 }

@@ -286,7 +286,7 @@ TEST_F(UpdateCommand, OnlyAWellFormedSha256DigestLetsTheDownloadStart) {
   ASSERT_EQ(hex.size(), 64u);
   struct Case {
     std::string name;
-    std::string digest;  // advertised; "" = none at all
+    std::string digest;                // advertised; "" = none at all
     std::optional<std::string> error;  // none = installed
   };
   const std::string unverifiable = "the executable cannot be verified";

@@ -14,7 +14,7 @@ boost::asio::awaitable<std::expected<std::string, error::IoError>> read_file_asy
 }
 
 boost::asio::awaitable<std::expected<void, error::IoError>> write_file_atomic_async(std::filesystem::path path,
-                                                                                     std::string data, unsigned mode) {
+                                                                                    std::string data, unsigned mode) {
   auto work = [path = std::move(path), data = std::move(data), mode] {
     return write_file_atomic(path, data, static_cast<mode_t>(mode));
   };

@@ -7,9 +7,13 @@
 
 namespace zelvane_core::error {
 
-IoError IoError::from_errno(int err) { return {std::error_code(err, std::generic_category()), {}}; }
+IoError IoError::from_errno(int err) {
+  return {std::error_code(err, std::generic_category()), {}};
+}
 
-IoError IoError::from_code(std::error_code ec) { return {ec, {}}; }
+IoError IoError::from_code(std::error_code ec) {
+  return {ec, {}};
+}
 
 IoError IoError::invalid_data(std::string description) {
   return {std::make_error_code(std::errc::invalid_argument), std::move(description)};
@@ -58,12 +62,22 @@ Error Error::io(IoError err) {
   e.io_ = std::move(err);
   return e;
 }
-Error Error::timeout() { return Error(Kind::Timeout, "deadline has elapsed"); }
-Error Error::json(std::string text) { return Error(Kind::Json, std::move(text)); }
-Error Error::tls(std::string text) { return Error(Kind::Tls, std::move(text)); }
-Error Error::other(std::string text) { return Error(Kind::Other, std::move(text)); }
+Error Error::timeout() {
+  return Error(Kind::Timeout, "deadline has elapsed");
+}
+Error Error::json(std::string text) {
+  return Error(Kind::Json, std::move(text));
+}
+Error Error::tls(std::string text) {
+  return Error(Kind::Tls, std::move(text));
+}
+Error Error::other(std::string text) {
+  return Error(Kind::Other, std::move(text));
+}
 
-std::string Error::payload_text() const { return kind_ == Kind::Io ? io_.text() : text_; }
+std::string Error::payload_text() const {
+  return kind_ == Kind::Io ? io_.text() : text_;
+}
 
 std::string Error::display() const {
   switch (kind_) {

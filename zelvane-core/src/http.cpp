@@ -92,10 +92,13 @@ std::optional<std::string> Response::header(const std::string& lower_name) const
   return std::nullopt;
 }
 
-std::string Error::debug() const { return "reqwest::Error { " + zelvane_core::error::debug_quote(text) + " }"; }
+std::string Error::debug() const {
+  return "reqwest::Error { " + zelvane_core::error::debug_quote(text) + " }";
+}
 
 const std::string& builtin_root_certificates() {
-  static const std::string bundle(reinterpret_cast<const char*>(zelvane_root_certificates), zelvane_root_certificates_size);
+  static const std::string bundle(reinterpret_cast<const char*>(zelvane_root_certificates),
+                                  zelvane_root_certificates_size);
   return bundle;
 }
 
@@ -132,7 +135,8 @@ std::expected<Response, Error> perform(const Request& request) {
   // answer could be changed on the way.
   lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https ? "https" : "http,https");
   if (request.user_agent) lib.easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent->c_str());
-  if (request.timeout.count() > 0) lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0) {
     lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
@@ -168,9 +172,8 @@ std::expected<Response, Error> perform(const Request& request) {
   lib.slist_free_all(headers);
   lib.easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    std::string reason =
-        failure_reason(rc, error_buffer[0] != '\0' ? error_buffer : lib.easy_strerror(rc),
-                       detail::user_trust_anchor_file().has_value());
+    std::string reason = failure_reason(rc, error_buffer[0] != '\0' ? error_buffer : lib.easy_strerror(rc),
+                                        detail::user_trust_anchor_file().has_value());
     if (transfer.too_large) reason = fmt::format("response body larger than {} bytes", request.max_body);
     if (transfer.sink_refused) reason = "the response body could not be stored";
     return std::unexpected(Error{fmt::format("error sending request for url ({}): {}", request.url, reason)});

@@ -20,8 +20,8 @@ namespace {
 
 struct TrustState {
   std::mutex mutex;
-  std::optional<std::string> user_file;              // captured path
-  std::optional<std::string> bundle;                 // built-in + user, once built
+  std::optional<std::string> user_file;  // captured path
+  std::optional<std::string> bundle;     // built-in + user, once built
 };
 
 TrustState& state() {

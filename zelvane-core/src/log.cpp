@@ -46,14 +46,19 @@ const char* level_name(Level level) {
 }
 }  // namespace
 
-void reload_from_env() { g_level.store(parse_level(env::get("ZELVANE_LOG").value_or("")), std::memory_order_relaxed); }
+void reload_from_env() {
+  g_level.store(parse_level(env::get("ZELVANE_LOG").value_or("")), std::memory_order_relaxed);
+}
 
-bool enabled(Level level) { return static_cast<int>(level) <= current_level(); }
+bool enabled(Level level) {
+  return static_cast<int>(level) <= current_level();
+}
 
 void event(Level level, std::string_view target, std::string_view label, std::string_view message,
            std::initializer_list<Field> fields) {
   if (!enabled(level)) return;
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {:5} {} {}: {}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {:5} {} {}: {}",
+                                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
                                  level_name(level), target, label, message);
   // Field values may be a server's text (a tunnel error): controls made visible.
   for (const auto& [name, value] : fields) line += fmt::format(" {}={}", name, term::visible(value));

@@ -10,7 +10,9 @@
 
 namespace zelvane_core::term {
 
-bool is_terminal(Stream stream) { return ::isatty(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) == 1; }
+bool is_terminal(Stream stream) {
+  return ::isatty(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
 
 bool colour_enabled(Stream stream) {
   if (auto no_colour = env::get("NO_COLOR"); no_colour && !no_colour->empty()) return false;

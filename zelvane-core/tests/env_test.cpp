@@ -11,8 +11,8 @@ TEST(Env, Utf8Validation) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"", true},           {"plain ascii", true}, {"h\xc3\xa9llo", true}, {"\xf0\x9f\xaa\x9e", true},
-      {"\xc3", false},      {"\xff", false},       {"\xc0\xaf", false},    {"\xed\xa0\x80", false},
+      {"", true},      {"plain ascii", true}, {"h\xc3\xa9llo", true}, {"\xf0\x9f\xaa\x9e", true},
+      {"\xc3", false}, {"\xff", false},       {"\xc0\xaf", false},    {"\xed\xa0\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(zelvane_core::env::is_valid_utf8(c.text), c.valid) << c.text;
 }

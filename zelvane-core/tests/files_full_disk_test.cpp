@@ -24,7 +24,7 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
 TEST(FilesFullDisk, FailedReplaceKeepsTheOldFileWholeAndLeavesNoTemporaryFile) {
   struct Case {
     std::string name;
-    bool read_only;        // remount read-only; else fill the disk up
+    bool read_only;  // remount read-only; else fill the disk up
     std::string error_part;
   };
   const std::vector<Case> cases = {

@@ -119,11 +119,14 @@ TEST(JsonFields, ParsesStrictlyAndBoundsDepth) {
       {deep_128, {}, nullptr},
       {deep_129, {}, "recursion limit exceeded"},
       {deep_129, {128, json_fields::TooDeep::prune}, nullptr},
-      {std::string(100000, '['), {4, json_fields::TooDeep::prune},
+      {std::string(100000, '['),
+       {4, json_fields::TooDeep::prune},
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"", {}, "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"{} {}", {}, "syntax error while parsing value - unexpected '{'; expected end of input"},
-      {"\"secret\x01\"", {}, "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"\"secret\x01\"",
+       {},
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<DeviceAuthResponse, error::Error>> request_
 // credentials.json and ca.pem. The code's lifetime counts from this call, so
 // the caller shows the code first. Nothing is printed.
 boost::asio::awaitable<std::expected<void, error::Error>> wait_for_approval(const ApiClient& client,
-                                                                           DeviceAuthResponse device);
+                                                                            DeviceAuthResponse device);
 
 // How a successful logout ended on the service's side.
 struct RevokeOutcome {
@@ -48,8 +48,8 @@ struct RevokeOutcome {
     refused,         // the service answered outside 200..299; the files went anyway
   };
   Kind kind = Kind::revoked;
-  long status = 0;     // refused: the service's status
-  std::string reply;   // refused: the reply's body as text, as the service sent it
+  long status = 0;    // refused: the service's status
+  std::string reply;  // refused: the reply's body as text, as the service sent it
 };
 
 // Asks the service to revoke the stored refresh token, then removes

@@ -34,7 +34,8 @@ asio::awaitable<std::expected<RevokeOutcome, Error>> logout(const ApiClient& cli
   using Status = credentials::ReadOutcome::Status;
   switch (stored_text.status) {
     case Status::no_config_dir: co_return fail("Could not find config directory");
-    case Status::missing: co_return RevokeOutcome{.kind = RevokeOutcome::Kind::no_credentials, .status = 0, .reply = {}};
+    case Status::missing:
+      co_return RevokeOutcome{.kind = RevokeOutcome::Kind::no_credentials, .status = 0, .reply = {}};
     case Status::unreadable: co_return fail("Failed to read credentials: " + stored_text.error.text());
     case Status::read: break;
   }

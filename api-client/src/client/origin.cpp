@@ -11,7 +11,8 @@ namespace api_client::origin {
 namespace {
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 }  // namespace
@@ -20,7 +21,8 @@ std::optional<std::string> of(std::string_view url) {
   const auto separator = url.find("://");
   if (separator == std::string_view::npos || separator == 0) return std::nullopt;
   const std::string scheme = lower(url.substr(0, separator));
-  if (!std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
+  if (!std::all_of(scheme.begin(), scheme.end(),
+                   [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
     return std::nullopt;
   }
   std::string_view authority = url.substr(separator + 3);
@@ -45,15 +47,17 @@ std::optional<std::string> of(std::string_view url) {
   std::string port_text(port);
   while (port_text.size() > 1 && port_text.front() == '0') port_text.erase(0, 1);
   if (port_text.empty()) {
-    if (scheme == "https") port_text = "443";
-    else if (scheme == "http") port_text = "80";
-    else return std::nullopt;
+    if (scheme == "https")
+      port_text = "443";
+    else if (scheme == "http")
+      port_text = "80";
+    else
+      return std::nullopt;
   }
   return scheme + "://" + lower(host) + ":" + port_text;
 }
 
-std::optional<std::string> origin_mismatch(const std::optional<std::string>& stored_origin,
-                                           std::string_view base_url) {
+std::optional<std::string> origin_mismatch(const std::optional<std::string>& stored_origin, std::string_view base_url) {
   if (!stored_origin) return std::nullopt;
   const std::string current = of(base_url).value_or(std::string(base_url));
   if (*stored_origin == current) return std::nullopt;

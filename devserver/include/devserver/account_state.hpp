@@ -97,9 +97,9 @@ class AccountState {
 
   Settings settings_;
   std::mutex mutex_;
-  std::map<std::string, PendingCode> codes_;               // by device code
+  std::map<std::string, PendingCode> codes_;                // by device code
   std::map<std::string, std::string> device_by_user_code_;  // user code -> device code
-  std::map<std::string, Session> sessions_;   // by access-token digest
+  std::map<std::string, Session> sessions_;                 // by access-token digest
 };
 
 }  // namespace devserver

@@ -9,9 +9,9 @@
 namespace devserver {
 
 struct HttpRequest {
-  std::string method;                         // "GET", "POST", ...
-  std::string target;                         // path with query, e.g. "/api/v1/domains/cli"
-  std::map<std::string, std::string> headers; // lower-case names
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // path with query, e.g. "/api/v1/domains/cli"
+  std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 
   std::string path() const { return target.substr(0, target.find('?')); }

@@ -17,7 +17,7 @@ namespace devserver {
 // "cannot listen on A:P: …". An address that is not loopback is allowed, with
 // a warning on stderr: the server is then reachable from other machines.
 std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(boost::asio::io_context& io,
-                                                                      const std::string& address, std::uint16_t port);
+                                                                     const std::string& address, std::uint16_t port);
 
 // Serves one accepted connection.
 using ServeConnection = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;

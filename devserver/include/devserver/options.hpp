@@ -39,7 +39,7 @@ struct Options {
   std::optional<std::filesystem::path> tls_key;
   std::string tunnel_address = "127.0.0.1";
   std::uint16_t tunnel_port = 8443;
-  std::string public_http_address;       // public HTTP front door; empty = http_address
+  std::string public_http_address;        // public HTTP front door; empty = http_address
   std::uint16_t public_http_port = 8080;  // 0 = any free port
   // Front-door visitors joined to a tunnel at once: each holds four descriptors
   // here (visitor, tunnel port, public connection, forwarded TLS connection),

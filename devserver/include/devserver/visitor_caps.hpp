@@ -46,8 +46,8 @@ class VisitorCaps : public std::enable_shared_from_this<VisitorCaps> {
   const std::size_t per_tunnel_;
   const std::size_t total_;
   std::mutex lock_;
-  std::size_t joined_ = 0;                         // guarded by lock_
-  std::map<std::string, std::size_t> by_domain_;   // guarded by lock_; no zero counts
+  std::size_t joined_ = 0;                        // guarded by lock_
+  std::map<std::string, std::size_t> by_domain_;  // guarded by lock_; no zero counts
 };
 
 }  // namespace devserver

@@ -24,7 +24,8 @@ enum class Cause {
 
 class Error {
  public:
-  Error(zelvane_core::error::Error core) : core_(std::move(core)), cause_(cause_of(core_)) {}  // NOLINT: converts implicitly
+  Error(zelvane_core::error::Error core)
+      : core_(std::move(core)), cause_(cause_of(core_)) {}  // NOLINT: converts implicitly
   Error(zelvane_core::error::Error core, Cause cause, std::optional<int> tls_alert = std::nullopt)
       : core_(std::move(core)), cause_(cause), tls_alert_(tls_alert) {}
 

@@ -2,6 +2,7 @@
 // one value so callers (and tests) can choose short ones.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -12,9 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
-#include <atomic>
 #include <string>
+#include <unordered_set>
 
 #include "zelvane_core/error.hpp"
 
@@ -36,8 +36,9 @@ struct Keepalive {
 // The step that yields a connected TCP socket to host:port. The default tries
 // every resolved address in turn; a proxy dialer can replace it. It runs under
 // the connect deadline, which cancels it by destroying its frame's operations.
-using Dialer = std::function<boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>>(
-    std::string host, std::uint16_t port)>;
+using Dialer =
+    std::function<boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>>(
+        std::string host, std::uint16_t port)>;
 
 // Counters of a tunnel's forwarded connections, for a live view. Shared by
 // every connection task; reading them never blocks a connection.

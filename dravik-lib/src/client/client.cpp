@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context.hpp"
-#include "proxy_dial.hpp"
-#include "setup_gate.hpp"
 #include "mtls_utils/load.hpp"
 #include "mtls_utils/storage.hpp"
+#include "proxy_dial.hpp"
+#include "setup_gate.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/files.hpp"
@@ -116,7 +116,8 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
   if (!options.dial) {
     auto chosen = proxy::choose(options.proxy, server_host, proxy::inherited_environment());
     if (!chosen) {
-      co_return std::unexpected(error::Error(Error::other("TCP connect error: " + chosen.error()), error::Cause::local));
+      co_return std::unexpected(
+          error::Error(Error::other("TCP connect error: " + chosen.error()), error::Cause::local));
     }
     if (*chosen) {
       emit(Level::debug, "dravik-lib/src/client:proxy", "connecting through a proxy",
@@ -158,7 +159,8 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
     co_return Client(std::move(context), std::move(control));
   }
   if (const auto* failure = std::get_if<server_message::Error>(&**reply)) {
-    co_return std::unexpected(error::Error(Error::other("server error: " + failure->message), error::Cause::server_error));
+    co_return std::unexpected(
+        error::Error(Error::other("server error: " + failure->message), error::Cause::server_error));
   }
   if (std::holds_alternative<server_message::Challenge>(**reply)) {
     co_return std::unexpected(error::Error(

@@ -9,9 +9,9 @@
 
 #include "connect.hpp"
 #include "context.hpp"
-#include "setup_gate.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/proxy.hpp"
+#include "setup_gate.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
 
@@ -30,7 +30,7 @@ namespace {
 
 // The local service, within the connect limit. Failures are Io; the limit passing is Timeout.
 awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint16_t port,
-                                                   std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (connect_tcp(host, port) || timer.async_wait(zelvane_core::async::use_nothrow));

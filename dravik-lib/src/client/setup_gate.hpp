@@ -17,7 +17,8 @@ namespace dravik_lib::client {
 
 class SetupGate : public std::enable_shared_from_this<SetupGate> {
  public:
-  SetupGate(ContextPtr context, boost::asio::any_io_executor base) : context_(std::move(context)), base_(std::move(base)) {}
+  SetupGate(ContextPtr context, boost::asio::any_io_executor base)
+      : context_(std::move(context)), base_(std::move(base)) {}
 
   // A Connection message: start its set-up now, queue it, or drop it.
   void admit(shared::Uuid id);

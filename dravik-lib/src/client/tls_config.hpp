@@ -45,7 +45,7 @@ class TlsClientConfig {
   // most recent session offered for resumption. Owned by the caller.
   SSL* new_connection(const ServerName& name) const;
 
- // The server's latest session, shared by the connections of one context.
+  // The server's latest session, shared by the connections of one context.
   struct SessionCache;
 
  private:

@@ -21,10 +21,10 @@ namespace {
 struct SocketBioState {
   int fd = -1;
   bool eof = false;
-  int last_errno = 0;   // the error of the last failed call, for SSL_ERROR_SYSCALL
-  int write_errno = 0;  // once sending failed, every later write fails the same way
-  bool hold = false;    // while set, writes only queue (a handshake flight waiting for company)
-  std::vector<char> queue;        // written bytes the socket has not taken yet
+  int last_errno = 0;            // the error of the last failed call, for SSL_ERROR_SYSCALL
+  int write_errno = 0;           // once sending failed, every later write fails the same way
+  bool hold = false;             // while set, writes only queue (a handshake flight waiting for company)
+  std::vector<char> queue;       // written bytes the socket has not taken yet
   std::size_t queue_offset = 0;  // of which these were sent already
 
   std::size_t queued() const { return queue.size() - queue_offset; }

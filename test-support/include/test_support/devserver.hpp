@@ -18,9 +18,9 @@ class DevServer {
   explicit DevServer(std::vector<std::string> extra_args = {});
   ~DevServer();
 
-  const std::string& address() const { return address_; }       // loopback address of every listener
-  const std::string& api_url() const { return api_url_; }        // http://ADDR:PORT/api/v1
-  std::string base_url() const;                                  // http://ADDR:PORT
+  const std::string& address() const { return address_; }  // loopback address of every listener
+  const std::string& api_url() const { return api_url_; }  // http://ADDR:PORT/api/v1
+  std::string base_url() const;                            // http://ADDR:PORT
   const std::filesystem::path& data_dir() const { return data_dir_; }
   Background& process() { return *process_; }
 

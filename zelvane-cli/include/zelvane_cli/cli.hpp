@@ -26,8 +26,8 @@ struct Mirror {
   std::optional<std::string> host;
   std::optional<std::string> domain;
   std::optional<std::string> proxy;  // --proxy: a proxy URL, or empty for none
-  bool reconnect = false;  // --reconnect: come back after the tunnel ends or fails
-  bool plain = false;      // --plain: no live status line
+  bool reconnect = false;            // --reconnect: come back after the tunnel ends or fails
+  bool plain = false;                // --plain: no live status line
 };
 using CliCommand = std::variant<Login, Logout, Status, Update, Mirror>;
 

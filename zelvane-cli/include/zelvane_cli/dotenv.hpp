@@ -3,13 +3,13 @@
 // and the rules for which files, and which of their variables, are trusted.
 #pragma once
 
+#include <sys/types.h>
 #include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string_view>
-#include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace zelvane_cli::dotenv {
 
 struct ParseResult {
   std::vector<std::pair<std::string, std::string>> entries;  // in file order
-  bool complete = true;  // false when reading stopped at a malformed entry
+  bool complete = true;                                      // false when reading stopped at a malformed entry
 };
 
 // Looks a variable up for ${VAR} substitution.
@@ -48,10 +48,10 @@ std::string untrusted_reason(uid_t owner, mode_t mode, uid_t me);
 // What loading one environment file did, for the diagnostics written once
 // ZELVANE_LOG is known.
 struct LoadReport {
-  std::string name;                                                  // ".env" or ".env.local"
-  std::optional<std::filesystem::path> used;                         // the file read, if any
+  std::string name;                                                    // ".env" or ".env.local"
+  std::optional<std::filesystem::path> used;                           // the file read, if any
   std::vector<std::pair<std::filesystem::path, std::string>> refused;  // files passed over, and why
-  std::vector<std::string> skipped;                                  // names in the file not applied
+  std::vector<std::string> skipped;                                    // names in the file not applied
 };
 
 // Finds `name` upwards from the working directory, passing over files that

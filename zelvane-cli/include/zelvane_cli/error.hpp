@@ -15,24 +15,30 @@ namespace zelvane_cli::error {
 
 class Error {
  public:
-  struct Json { std::string text; };
-  struct Other { std::string text; };
+  struct Json {
+    std::string text;
+  };
+  struct Other {
+    std::string text;
+  };
   // Not a failure to report but a decision to end the process with `status`:
   // the command has printed its own message already. `main` alone turns it
   // into the process exit; nothing else prints it.
-  struct Exit { int status; };
+  struct Exit {
+    int status;
+  };
   using Value = std::variant<zelvane_core::error::Error, api_client::error::Error, dravik_lib::error::Error,
-                             mtls_utils::error::Error, zelvane_core::error::IoError, Json, zelvane_core::http::Error, Other,
-                             Exit>;
+                             mtls_utils::error::Error, zelvane_core::error::IoError, Json, zelvane_core::http::Error,
+                             Other, Exit>;
   enum class Kind { Core, Api, Dravik, Mtls, Io, Json, Http, Other, Exit };
 
   // Each wrapped module error converts into its variant.
-  Error(zelvane_core::error::Error e) : value_(std::move(e)) {}   // NOLINT
-  Error(api_client::error::Error e) : value_(std::move(e)) {}     // NOLINT
-  Error(dravik_lib::error::Error e) : value_(std::move(e)) {}     // NOLINT
-  Error(mtls_utils::error::Error e) : value_(std::move(e)) {}     // NOLINT
-  Error(zelvane_core::error::IoError e) : value_(std::move(e)) {} // NOLINT
-  Error(zelvane_core::http::Error e) : value_(std::move(e)) {}    // NOLINT
+  Error(zelvane_core::error::Error e) : value_(std::move(e)) {}    // NOLINT
+  Error(api_client::error::Error e) : value_(std::move(e)) {}      // NOLINT
+  Error(dravik_lib::error::Error e) : value_(std::move(e)) {}      // NOLINT
+  Error(mtls_utils::error::Error e) : value_(std::move(e)) {}      // NOLINT
+  Error(zelvane_core::error::IoError e) : value_(std::move(e)) {}  // NOLINT
+  Error(zelvane_core::http::Error e) : value_(std::move(e)) {}     // NOLINT
 
   static Error json(std::string text) { return Error(Value(Json{std::move(text)})); }
   static Error other(std::string text) { return Error(Value(Other{std::move(text)})); }

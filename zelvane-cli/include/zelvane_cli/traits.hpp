@@ -24,7 +24,8 @@ class ApiClientTrait {
   // Revokes the stored session and removes the session files; says how the service answered.
   virtual boost::asio::awaitable<std::expected<api_client::auth::RevokeOutcome, error::Error>> logout() = 0;
   // The domains registered to the logged-in account.
-  virtual boost::asio::awaitable<std::expected<std::vector<api_client::models::Domain>, error::Error>> list_domains() = 0;
+  virtual boost::asio::awaitable<std::expected<std::vector<api_client::models::Domain>, error::Error>>
+  list_domains() = 0;
 };
 
 }  // namespace zelvane_cli::traits

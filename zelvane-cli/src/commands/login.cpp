@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "api_client/credentials.hpp"
 #include "zelvane_cli/browser.hpp"
 #include "zelvane_cli/commands/status.hpp"
-#include "api_client/credentials.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/term.hpp"

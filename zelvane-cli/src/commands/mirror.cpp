@@ -57,8 +57,8 @@ asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(const Target& 
 // Step 7: has a certificate issued and checks that it is on disk. Also the
 // path of a certificate the server refuses while reconnecting.
 asio::awaitable<std::expected<void, Error>> issue_certificate(const models::StoredCreds& creds,
-                                                               const std::string& domain,
-                                                               const std::filesystem::path& app_dir) {
+                                                              const std::string& domain,
+                                                              const std::filesystem::path& app_dir) {
   auto issued = co_await provision::provision_certificate(creds, domain, app_dir);
   if (!issued) co_return std::unexpected(std::move(issued.error()));
   if (!mtls_utils::storage::certs_exist_for_domain(domain)) {
@@ -115,11 +115,15 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
     provisioned = true;
   }
 
-  const Target target{tunnel_host ? *tunnel_host : creds.tunnel_host ? *creds.tunnel_host : domain, local_port,
-                      requested_port.value_or(local_port), domain};
-  if (settings.live_view && !settings.tunnel.stats) settings.tunnel.stats = std::make_shared<dravik_lib::client::Stats>();
+  const Target target{tunnel_host         ? *tunnel_host
+                      : creds.tunnel_host ? *creds.tunnel_host
+                                          : domain,
+                      local_port, requested_port.value_or(local_port), domain};
+  if (settings.live_view && !settings.tunnel.stats)
+    settings.tunnel.stats = std::make_shared<dravik_lib::client::Stats>();
   auto view = std::make_shared<LiveView>(settings.live_view, settings.colour, settings.tunnel.stats);
-  if (view->enabled()) boost::asio::co_spawn(co_await boost::asio::this_coro::executor, LiveView::run(view), boost::asio::detached);
+  if (view->enabled())
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, LiveView::run(view), boost::asio::detached);
 
   std::mt19937_64 random(std::random_device{}());
   bool ever_up = false;

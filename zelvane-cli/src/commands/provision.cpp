@@ -78,9 +78,9 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
   }
   if (response->status < 200 || response->status > 299) {
     zelvane_core::files::secure_wipe(key_pem);
-    co_return std::unexpected(Error::other(fmt::format("Certificate request failed (status {}): {}",
-                                                       http::status_text(response->status),
-                                                       api_client::client::body_text(response->body))));
+    co_return std::unexpected(
+        Error::other(fmt::format("Certificate request failed (status {}): {}", http::status_text(response->status),
+                                 api_client::client::body_text(response->body))));
   }
   auto issued = mtls_utils::models::parse_certificate_response(response->body);
   if (!issued) {

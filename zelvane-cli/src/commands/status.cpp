@@ -53,7 +53,8 @@ boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiCli
   // with their control characters made visible.
   const std::string email = creds->user ? term::visible(creds->user->email) : "unknown";
   const std::string plan = creds->license ? term::visible(creds->license->license_type) : "Free";
-  std::string out = fmt::format("✔ Logged in as {}!\n\n", term::paint(email, term::Style::bold_green, term::Stream::out));
+  std::string out =
+      fmt::format("✔ Logged in as {}!\n\n", term::paint(email, term::Style::bold_green, term::Stream::out));
   out += fmt::format("✔ Plan: {}\n", term::paint(plan, term::Style::bold_green, term::Stream::out));
   if (creds->expires) {
     if (auto date = renewal_date(*creds->expires)) out += fmt::format("🔄 Renews on: {}\n", *date);

@@ -33,6 +33,8 @@ void apply_env_text(const std::string& text) {
   }
 }
 
-void load_built_in_env() { apply_env_text(built_in_env_text()); }
+void load_built_in_env() {
+  apply_env_text(built_in_env_text());
+}
 
 }  // namespace zelvane

@@ -51,13 +51,14 @@ void define(Definition& def, Values* values) {
   app.add_subcommand("status", "List available domains from the API")
       ->add_flag("--json", values->status_json, "Print one JSON object for scripts instead of text");
   app.add_subcommand("update", "Update the CLI to the latest version");
-  def.mirror =
-      app.add_subcommand("mirror", "Mirror a local port to a domain via an mTLS tunnel through Caddy to the Dravik server");
+  def.mirror = app.add_subcommand(
+      "mirror", "Mirror a local port to a domain via an mTLS tunnel through Caddy to the Dravik server");
   def.mirror->set_help_flag("-h,--help", "Print help");
   def.mirror->add_option("-p,--port", values->port, "Local port to expose")
       ->type_name("PORT")
       ->check(CLI::Range(0, 65535));
-  def.mirror->add_option("--host", values->host, "Host or IP of the tunnel server (overrides default domain connection)")
+  def.mirror
+      ->add_option("--host", values->host, "Host or IP of the tunnel server (overrides default domain connection)")
       ->type_name("HOST");
   def.mirror
       ->add_option("--proxy", values->proxy,
@@ -68,7 +69,8 @@ void define(Definition& def, Values* values) {
   def.mirror->add_flag("--reconnect", values->reconnect,
                        "Reconnect with backoff when the tunnel ends or fails, until Ctrl+C");
   def.mirror->add_flag("--plain", values->plain, "No live status line, even on a terminal");
-  def.mirror->add_option("DOMAIN", values->domain, std::string("Domain to serve (e.g. app.") + ZELVANE_SERVICE_DOMAIN + ")")
+  def.mirror
+      ->add_option("DOMAIN", values->domain, std::string("Domain to serve (e.g. app.") + ZELVANE_SERVICE_DOMAIN + ")")
       ->type_name("");
   for (auto* sub : app.get_subcommands({})) {
     if (sub != def.mirror) sub->set_help_flag("-h,--help", "Print help");

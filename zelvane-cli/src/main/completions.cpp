@@ -96,7 +96,8 @@ std::string bash(const Model& m) {
     std::string extra = c.name == "help" ? names : "";
     cases += fmt::format("    {})\n", c.name);
     if (!value_flags.empty()) cases += fmt::format("      case \"$prev\" in {}) return 0 ;; esac\n", value_flags);
-    cases += fmt::format("      COMPREPLY=( $(compgen -W '{}{}' -- \"$cur\") )\n      return 0 ;;\n", words(c.flags), extra);
+    cases +=
+        fmt::format("      COMPREPLY=( $(compgen -W '{}{}' -- \"$cur\") )\n      return 0 ;;\n", words(c.flags), extra);
   }
   return fmt::format(R"(# bash completion for zelvane
 _zelvane() {{

@@ -73,8 +73,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
       domains = std::unexpected(std::move(token.error()));
     }
     if (!domains) {
-      fmt::print(stderr,
-                 "Failed to list domains: {}. Please ensure you are logged in and have registered domains.\n",
+      fmt::print(stderr, "Failed to list domains: {}. Please ensure you are logged in and have registered domains.\n",
                  zelvane_core::term::visible(domains.error().display()));
       co_return std::unexpected(Error::exit(1));
     }

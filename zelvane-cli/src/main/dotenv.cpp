@@ -181,9 +181,7 @@ class Parser {
             case '"': raw += '"'; break;
             case '\\': raw += '\\'; break;
             case '$': raw += "\\$"; break;  // kept literal through substitution
-            default:
-              raw += '\\';
-              raw += e;
+            default: raw += '\\'; raw += e;
           }
           continue;
         }
@@ -213,7 +211,9 @@ class Parser {
 
 }  // namespace
 
-ParseResult parse(const std::string& text, const Lookup& lookup) { return Parser(text, lookup).run(); }
+ParseResult parse(const std::string& text, const Lookup& lookup) {
+  return Parser(text, lookup).run();
+}
 
 std::optional<fs::path> find_upwards(const fs::path& start, const std::string& name) {
   std::error_code ec;

@@ -51,7 +51,8 @@ boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std:
                             {"MIRROR_HOST", zelvane_core::env::get("MIRROR_HOST").value_or("")}});
   // 6. The command line.
   auto outcome = zelvane_cli::cli::parse(args);
-  if (const int* status = std::get_if<int>(&outcome)) co_return std::unexpected(zelvane_cli::error::Error::exit(*status));
+  if (const int* status = std::get_if<int>(&outcome))
+    co_return std::unexpected(zelvane_cli::error::Error::exit(*status));
   // 7-8. The API client, then the command.
   auto client = api_client::ApiClient::create();
   if (!client) {

@@ -79,10 +79,10 @@ std::expected<void, UpdateError> download(const ReleaseAsset& asset, StagedExecu
     bar->finish();
   }
   if (oversized) {
-    return std::unexpected(UpdateError{
-        UpdateError::Kind::Update,
-        fmt::format("The download is larger than the {} bytes {}; it was stopped", limit,
-                    asset.size ? "the release lists" : "allowed for an asset without a listed size")});
+    return std::unexpected(
+        UpdateError{UpdateError::Kind::Update,
+                    fmt::format("The download is larger than the {} bytes {}; it was stopped", limit,
+                                asset.size ? "the release lists" : "allowed for an asset without a listed size")});
   }
   if (!response) {
     if (auto written = staged.verify(std::nullopt, std::nullopt); !written) return std::unexpected(written.error());
@@ -157,11 +157,11 @@ std::expected<UpdateStatus, UpdateError> SelfUpdate::update(std::istream& answer
   // Without a SHA-256 digest nothing vouches for the bytes: refuse before
   // asking or downloading anything.
   if (!asset->digest || !sha256_digest_hex(*asset->digest)) {
-    return std::unexpected(UpdateError{
-        UpdateError::Kind::Update,
-        fmt::format("The release lists no SHA-256 digest for `{}` (expected \"sha256:\" and 64 hex digits, "
-                    "found {}): the executable cannot be verified, so it is not installed",
-                    asset->name, asset->digest ? "`" + *asset->digest + "`" : "none")});
+    return std::unexpected(
+        UpdateError{UpdateError::Kind::Update,
+                    fmt::format("The release lists no SHA-256 digest for `{}` (expected \"sha256:\" and 64 hex digits, "
+                                "found {}): the executable cannot be verified, so it is not installed",
+                                asset->name, asset->digest ? "`" + *asset->digest + "`" : "none")});
   }
 
   const auto& install_path = *config_.bin_install_path;

@@ -37,25 +37,26 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   auto executor = co_await asio::this_coro::executor;
   auto initiate = [executor](auto handler, F work) {
     auto guard = asio::make_work_guard(executor);
-    asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        work();
-        auto target = asio::get_associated_executor(handler, guard.get_executor());
-        asio::dispatch(target, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-      } else {
-        R result = work();
-        auto target = asio::get_associated_executor(handler, guard.get_executor());
-        asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
-      }
-    });
+    asio::post(blocking_pool(),
+               [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
+                 if constexpr (std::is_void_v<R>) {
+                   work();
+                   auto target = asio::get_associated_executor(handler, guard.get_executor());
+                   asio::dispatch(target, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+                 } else {
+                   R result = work();
+                   auto target = asio::get_associated_executor(handler, guard.get_executor());
+                   asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+                     std::move(handler)(std::move(result));
+                   });
+                 }
+               });
   };
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable, std::move(fn));
   } else {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable,
-                                                                                   std::move(fn));
+                                                                                    std::move(fn));
   }
 }
 

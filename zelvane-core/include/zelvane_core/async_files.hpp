@@ -14,8 +14,8 @@ namespace zelvane_core::files {
 boost::asio::awaitable<std::expected<std::string, error::IoError>> read_file_async(std::filesystem::path path);
 // write_file_atomic on the blocking pool.
 boost::asio::awaitable<std::expected<void, error::IoError>> write_file_atomic_async(std::filesystem::path path,
-                                                                                     std::string data,
-                                                                                     unsigned mode = 0644);
+                                                                                    std::string data,
+                                                                                    unsigned mode = 0644);
 // True when `path` exists (a failed check counts as missing).
 boost::asio::awaitable<bool> exists_async(std::filesystem::path path);
 // Removes `path` with everything in it, ignoring every error.

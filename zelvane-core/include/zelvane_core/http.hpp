@@ -20,7 +20,7 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   std::optional<std::string> user_agent;
-  std::chrono::milliseconds timeout{0};  // whole request, body included; 0 = none
+  std::chrono::milliseconds timeout{0};          // whole request, body included; 0 = none
   std::chrono::milliseconds connect_timeout{0};  // connection set-up only; 0 = libcurl's default
   // Abort when fewer than low_speed_bytes per second arrive for low_speed_time; 0 = never.
   long low_speed_bytes = 0;

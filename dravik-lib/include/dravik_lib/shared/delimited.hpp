@@ -123,7 +123,8 @@ class BasicDelimited {
         if (buffer_.size() == consumed_) co_return std::optional<std::string>();
         // A frame is only complete with its delimiter: a cut-off message is
         // never acted on, whatever it would have said.
-        co_return std::unexpected(error::Error(zelvane_core::error::Error::other(std::string(k_unterminated_frame_text))));
+        co_return std::unexpected(
+            error::Error(zelvane_core::error::Error::other(std::string(k_unterminated_frame_text))));
       }
       if (ec) co_return std::unexpected(error::Error::from_stream(ec));
     }

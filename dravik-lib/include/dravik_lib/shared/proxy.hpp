@@ -186,8 +186,8 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
     bool toward_server;
     Stage stage = Stage::copying;
     std::unique_ptr<char[]> buffer = nullptr;  // only while bytes are being copied
-    std::size_t offset = 0;          // bytes of the buffer still to write start here
-    std::size_t pending = 0;         // and this many remain
+    std::size_t offset = 0;                    // bytes of the buffer still to write start here
+    std::size_t pending = 0;                   // and this many remain
   };
 
   // Reads and writes while both make progress; waits on the reactor for the
@@ -289,11 +289,12 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
       if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
       return stop_draining();
     }
-    socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                      boost::asio::bind_executor(executor_, [self = this->shared_from_this()](boost::system::error_code ec) {
-                        if (ec || self->drained_) return self->stop_draining();
-                        self->drain();
-                      }));
+    socket.async_wait(
+        boost::asio::ip::tcp::socket::wait_read,
+        boost::asio::bind_executor(executor_, [self = this->shared_from_this()](boost::system::error_code ec) {
+          if (ec || self->drained_) return self->stop_draining();
+          self->drain();
+        }));
   }
 
   void stop_draining() {
@@ -309,8 +310,8 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   // One timer per join, re-armed once per limit rather than once per read.
   void watch_idle(std::chrono::steady_clock::time_point deadline) {
     idle_timer_->expires_at(deadline);
-    idle_timer_->async_wait(boost::asio::bind_executor(
-        executor_, [self = this->shared_from_this()](boost::system::error_code ec) {
+    idle_timer_->async_wait(
+        boost::asio::bind_executor(executor_, [self = this->shared_from_this()](boost::system::error_code ec) {
           if (ec || self->finished_) return;
           const auto due = self->last_progress_ + self->idle_limit_;
           if (std::chrono::steady_clock::now() < due) return self->watch_idle(due);
@@ -369,8 +370,8 @@ template <class Local, class Server, class Token>
 auto async_proxy(Local local, Server server, ProxyLimits limits, Token&& token) {
   auto initiation = [](auto handler, Local local_stream, Server server_stream, ProxyLimits join_limits) {
     using Handler = std::decay_t<decltype(handler)>;
-    auto pump = std::make_shared<detail::Pump<Local, Server, Handler>>(std::move(local_stream), std::move(server_stream),
-                                                                       join_limits, std::move(handler));
+    auto pump = std::make_shared<detail::Pump<Local, Server, Handler>>(
+        std::move(local_stream), std::move(server_stream), join_limits, std::move(handler));
     pump->start();
   };
   return boost::asio::async_initiate<Token, void(error::Result<void>)>(initiation, token, std::move(local),
