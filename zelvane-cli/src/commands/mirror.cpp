@@ -38,7 +38,7 @@ struct Target {
   std::string server_host;
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
-  std::string domain;
+  zelvane_core::domain::Domain domain;
 };
 
 // Steps 9 and 10: connect, and retry a certificate issued during this run that
@@ -47,7 +47,7 @@ asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(const Target& 
                                                                   const dravik_lib::client::Options& options) {
   for (int attempt = 1;; ++attempt) {
     auto client = co_await Client::connect(k_local_host, target.local_port, target.server_host, target.remote_port,
-                                           std::nullopt, target.domain, options);
+                                           std::nullopt, target.domain.text(), options);
     if (client || !client.error().certificate_expired() || !provisioned || attempt >= k_max_attempts) co_return client;
     asio::steady_timer pause(co_await asio::this_coro::executor, k_retry_pause);
     co_await pause.async_wait(zelvane_core::async::use_nothrow);
@@ -57,13 +57,13 @@ asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(const Target& 
 // Step 7: has a certificate issued and checks that it is on disk. Also the
 // path of a certificate the server refuses while reconnecting.
 asio::awaitable<std::expected<void, Error>> issue_certificate(const models::StoredCreds& creds,
-                                                              const std::string& domain,
+                                                              const zelvane_core::domain::Domain& domain,
                                                               const std::filesystem::path& app_dir) {
   auto issued = co_await provision::provision_certificate(creds, domain, app_dir);
   if (!issued) co_return std::unexpected(std::move(issued.error()));
-  if (!mtls_utils::storage::certs_exist_for_domain(domain)) {
-    co_return std::unexpected(
-        Error::other(fmt::format("Client certificate or key not found for domain '{}'; provisioning failed", domain)));
+  if (!mtls_utils::storage::certs_exist_for_domain(domain.text())) {
+    co_return std::unexpected(Error::other(
+        fmt::format("Client certificate or key not found for domain '{}'; provisioning failed", domain.text())));
   }
   co_return std::expected<void, Error>{};
 }
@@ -86,7 +86,8 @@ std::string banner(std::uint16_t local_port, const std::string& domain) {
 }
 
 boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                  std::uint16_t local_port, std::string domain,
+                                                                  std::uint16_t local_port,
+                                                                  zelvane_core::domain::Domain domain,
                                                                   std::optional<std::uint16_t> requested_port,
                                                                   Settings settings) {
   const auto config = zelvane_core::dirs::config_dir();
@@ -109,7 +110,7 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
   }
 
   bool provisioned = false;
-  if (!mtls_utils::storage::certs_exist_for_domain(domain)) {
+  if (!mtls_utils::storage::certs_exist_for_domain(domain.text())) {
     auto issued = co_await issue_certificate(creds, domain, app_dir);
     if (!issued) co_return std::unexpected(std::move(issued.error()));
     provisioned = true;
@@ -117,7 +118,7 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
 
   const Target target{tunnel_host         ? *tunnel_host
                       : creds.tunnel_host ? *creds.tunnel_host
-                                          : domain,
+                                          : domain.text(),
                       local_port, requested_port.value_or(local_port), domain};
   if (settings.live_view && !settings.tunnel.stats)
     settings.tunnel.stats = std::make_shared<dravik_lib::client::Stats>();
@@ -132,7 +133,7 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
     auto client = co_await connect_tunnel(target, provisioned, settings.tunnel);
     std::string reason;
     if (client) {
-      view->print(stdout, ever_up ? std::string("✨ Reconnected\n") : banner(local_port, domain));
+      view->print(stdout, ever_up ? std::string("✨ Reconnected\n") : banner(local_port, domain.text()));
       ever_up = true;
       failures = 0;
       provisioned = false;  // a later refusal of this certificate may have it issued again
