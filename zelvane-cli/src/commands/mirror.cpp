@@ -29,7 +29,7 @@ class MirrorOutput final : public tunnel::EventSink {
   explicit MirrorOutput(std::shared_ptr<LiveView> view) : view_(std::move(view)) {}
 
   void connected(const tunnel::Target& target, std::uint16_t, bool again) override {
-    view_->print(stdout, again ? std::string("✨ Reconnected\n") : banner(target.local_port, target.domain));
+    view_->print(stdout, again ? std::string("✨ Reconnected\n") : banner(target.local_port, target.domain.text()));
     view_->up();
   }
   void down(const tunnel::Target&, const std::string& reason, std::chrono::milliseconds delay) override {
@@ -55,7 +55,8 @@ std::string banner(std::uint16_t local_port, const std::string& domain) {
 }
 
 boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                  std::uint16_t local_port, std::string domain,
+                                                                  std::uint16_t local_port,
+                                                                  zelvane_core::domain::Domain domain,
                                                                   std::optional<std::uint16_t> requested_port,
                                                                   Settings settings) {
   const auto config = zelvane_core::dirs::config_dir();
@@ -77,9 +78,9 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
         Error::other(fmt::format("Missing CA certificate at {}; please run 'zelvane login'", ca_path.string())));
   }
 
-  tunnel::Target target{.name = domain,
+  tunnel::Target target{.name = domain.text(),
                         .domain = domain,
-                        .server_host = tunnel_host ? *tunnel_host : creds.tunnel_host.value_or(domain),
+                        .server_host = tunnel_host ? *tunnel_host : creds.tunnel_host.value_or(domain.text()),
                         .local_host = k_local_host,
                         .local_port = local_port,
                         .requested_port = requested_port.value_or(local_port)};
