@@ -70,8 +70,10 @@ ParseOutcome parse(const std::vector<std::string>& args);
 struct Definition {
   std::unique_ptr<CLI::App> app;
   CLI::App* mirror = nullptr;
+  CLI::App* config = nullptr;
   CLI::App* config_check = nullptr;
   CLI::App* up = nullptr;
+  CLI::App* service = nullptr;
   CLI::App* service_install = nullptr;
   CLI::App* service_uninstall = nullptr;
   CLI::App* help = nullptr;

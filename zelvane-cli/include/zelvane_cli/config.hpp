@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvane_core/domain.hpp"
+
 namespace zelvane_cli::config {
 
 inline constexpr std::string_view k_file_name = "zelvane.toml";
@@ -26,8 +28,8 @@ struct Position {
 
 // One [[tunnel]] table.
 struct TunnelEntry {
-  std::string name;    // default: the domain; unique in the file
-  std::string domain;  // checked by the rule every entry point uses
+  std::string name;                     // default: the domain; unique in the file
+  zelvane_core::domain::Domain domain;  // checked by the rule every entry point uses
   std::uint16_t port = 0;
   std::string local_host = k_default_local_host;
   std::optional<std::uint32_t> pool;  // warm connections, 0..16

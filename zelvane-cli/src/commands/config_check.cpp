@@ -30,7 +30,7 @@ std::string describe(const config::File& file) {
   for (const auto& tunnel : file.tunnels) width = std::max(width, zelvane_core::term::visible(tunnel.name).size());
   std::string text;
   for (const auto& tunnel : file.tunnels) {
-    text += fmt::format("{:<{}}  {} -> {}\n", zelvane_core::term::visible(tunnel.name), width, tunnel.domain,
+    text += fmt::format("{:<{}}  {} -> {}\n", zelvane_core::term::visible(tunnel.name), width, tunnel.domain.text(),
                         config::local_address(tunnel));
   }
   return text;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <map>
-#include <toml++/toml.h>
 #include <tuple>
 
 #include <boost/asio/ip/address.hpp>
@@ -71,7 +71,7 @@ class Faults {
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> faults_;
 };
 
-std::string quoted(std::string_view text) {
+std::string shown(std::string_view text) {
   return "'" + zelvane_core::term::visible(text) + "'";
 }
 
@@ -111,13 +111,17 @@ bool has_control(std::string_view text) {
 
 void read_tunnel(const toml::table& table, Faults& faults, std::vector<TunnelEntry>& tunnels,
                  std::vector<Position>& name_at, std::vector<Position>& domain_at) {
-  TunnelEntry entry;
-  entry.position = position_of(table.source());
+  const Position at = position_of(table.source());
+  std::optional<std::string> tunnel_name;
   std::optional<Position> name_position;
+  std::optional<zelvane_core::domain::Domain> domain;
+  std::optional<std::uint16_t> port;
+  std::string local_host = k_default_local_host;
+  std::optional<std::uint32_t> pool;
   bool has_domain = false;
   bool has_port = false;
   bool usable = true;
-  Position domain_position = entry.position;
+  Position domain_position = at;
   for (const auto& [key, node] : table) {
     const std::string_view name = key.str();
     if (name == "name") {
@@ -128,54 +132,49 @@ void read_tunnel(const toml::table& table, Faults& faults, std::vector<TunnelEnt
         faults.add(node.source(), "name must be a non-empty text without control characters");
         usable = false;
       } else {
-        entry.name = *text;
+        tunnel_name = *text;
         name_position = position_of(node.source());
       }
     } else if (name == "domain") {
       has_domain = true;
       domain_position = position_of(node.source());
       auto text = string_of(node, name, faults);
-      if (!text) {
-        usable = false;
+      if (!text) continue;
+      auto parsed = zelvane_core::domain::Domain::parse(*text);
+      if (!parsed) {
+        faults.add(node.source(), zelvane_core::term::visible(parsed.error().text));
         continue;
       }
-      auto domain = zelvane_core::domain::Domain::parse(*text);
-      if (!domain) {
-        faults.add(node.source(), domain.error().text);
-        usable = false;
-        continue;
-      }
-      entry.domain = domain->text();
+      domain = std::move(*parsed);
     } else if (name == "port") {
       has_port = true;
-      auto port = integer_of(node, name, 1, 65535, faults);
-      if (!port) {
-        usable = false;
-        continue;
-      }
-      entry.port = static_cast<std::uint16_t>(*port);
+      if (auto number = integer_of(node, name, 1, 65535, faults)) port = static_cast<std::uint16_t>(*number);
     } else if (name == "local_host") {
       auto text = string_of(node, name, faults);
       if (!text) {
         usable = false;
       } else if (!is_local_host(*text)) {
         faults.add(node.source(),
-                   fmt::format("local_host must be an IP address or a host name (got {})", quoted(*text)));
+                   fmt::format("local_host must be an IP address or a host name (got {})", shown(*text)));
         usable = false;
       } else {
-        entry.local_host = *text;
+        local_host = *text;
       }
     } else if (name == "pool") {
-      auto pool = integer_of(node, name, 0, k_max_pool, faults);
-      if (pool) entry.pool = static_cast<std::uint32_t>(*pool);
+      if (auto number = integer_of(node, name, 0, k_max_pool, faults)) pool = static_cast<std::uint32_t>(*number);
     } else {
-      faults.add(key.source(), fmt::format("unknown key {} in [[tunnel]]", quoted(name)));
+      faults.add(key.source(), fmt::format("unknown key {} in [[tunnel]]", shown(name)));
     }
   }
-  if (!has_domain) faults.add(entry.position, "[[tunnel]] has no domain");
-  if (!has_port) faults.add(entry.position, "[[tunnel]] has no port");
-  if (!has_domain || !has_port || !usable) return;
-  if (entry.name.empty()) entry.name = entry.domain;
+  if (!has_domain) faults.add(at, "[[tunnel]] has no domain");
+  if (!has_port) faults.add(at, "[[tunnel]] has no port");
+  if (!domain || !port || !usable) return;
+  TunnelEntry entry{.name = tunnel_name.value_or(domain->text()),
+                    .domain = std::move(*domain),
+                    .port = *port,
+                    .local_host = std::move(local_host),
+                    .pool = pool,
+                    .position = at};
   tunnels.push_back(std::move(entry));
   name_at.push_back(name_position.value_or(domain_position));
   domain_at.push_back(domain_position);
@@ -188,11 +187,11 @@ void check_unique(const std::vector<TunnelEntry>& tunnels, const std::vector<Pos
   std::map<std::string, std::size_t> domains;
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     if (auto [it, fresh] = names.emplace(tunnels[i].name, i); !fresh) {
-      faults.add(name_at[i], fmt::format("duplicate tunnel name {} (also on line {})", quoted(tunnels[i].name),
+      faults.add(name_at[i], fmt::format("duplicate tunnel name {} (also on line {})", shown(tunnels[i].name),
                                          name_at[it->second].line));
     }
-    if (auto [it, fresh] = domains.emplace(tunnels[i].domain, i); !fresh) {
-      faults.add(domain_at[i], fmt::format("duplicate domain {} (also on line {})", quoted(tunnels[i].domain),
+    if (auto [it, fresh] = domains.emplace(tunnels[i].domain.text(), i); !fresh) {
+      faults.add(domain_at[i], fmt::format("duplicate domain {} (also on line {})", shown(tunnels[i].domain.text()),
                                            domain_at[it->second].line));
     }
   }
@@ -260,7 +259,7 @@ std::expected<File, Refusal> parse(std::string_view text, const fs::path& path) 
       }
       for (const auto& element : *list) read_tunnel(*element.as_table(), faults, file.tunnels, name_at, domain_at);
     } else {
-      faults.add(key.source(), fmt::format("unknown key {}", quoted(name)));
+      faults.add(key.source(), fmt::format("unknown key {}", shown(name)));
     }
   }
   if (!has_tunnels) faults.add(Position{}, "no [[tunnel]] table: add one for each tunnel, with a domain and a port");

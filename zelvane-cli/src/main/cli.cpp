@@ -82,9 +82,9 @@ void define(Definition& def, Values* values) {
   for (auto* sub : app.get_subcommands({})) {
     if (sub != def.mirror) sub->set_help_flag("-h,--help", "Print help");
   }
-  auto* config = app.add_subcommand("config", "Check the file that `zelvane up` reads");
-  config->require_subcommand(1, 1);
-  def.config_check = config->add_subcommand("check", "Validate the file without connecting");
+  def.config = app.add_subcommand("config", "Check the file that `zelvane up` reads");
+  def.config->require_subcommand(1, 1);
+  def.config_check = def.config->add_subcommand("check", "Validate the file without connecting");
   def.config_check
       ->add_option("-c,--config", values->config,
                    "The file to check (default: zelvane.toml in the "
@@ -107,16 +107,16 @@ void define(Definition& def, Values* values) {
       ->type_name("SECS")
       ->check(CLI::Range(0, 86400));
   def.up->add_option("NAME", values->names, "Tunnels of the file to run (default: all)")->type_name("");
-  auto* service = app.add_subcommand("service", "Install or remove the systemd user service that runs `zelvane up`");
-  service->require_subcommand(1, 1);
-  def.service_install = service->add_subcommand("install", "Write the systemd user unit for the file");
+  def.service = app.add_subcommand("service", "Install or remove the systemd user service that runs `zelvane up`");
+  def.service->require_subcommand(1, 1);
+  def.service_install = def.service->add_subcommand("install", "Write the systemd user unit for the file");
   def.service_install
       ->add_option("-c,--config", values->config,
                    "The file the service reads (default: zelvane.toml in the user's configuration folder)")
       ->type_name("FILE");
   def.service_install->add_flag("--force", values->force, "Replace a unit that exists");
-  def.service_uninstall = service->add_subcommand("uninstall", "Remove the systemd user unit");
-  for (auto* nested : {config, def.config_check, def.up, service, def.service_install, def.service_uninstall})
+  def.service_uninstall = def.service->add_subcommand("uninstall", "Remove the systemd user unit");
+  for (auto* nested : {def.config, def.config_check, def.up, def.service, def.service_install, def.service_uninstall})
     nested->set_help_flag("-h,--help", "Print help");
   def.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   def.help->add_option("COMMAND", values->help_topic, "The subcommand whose help to show")->type_name("");
@@ -138,8 +138,8 @@ const char* usage_of(const Definition& def) {
   if (def.config_check->parsed()) return "Usage: zelvane config check [OPTIONS]";
   if (def.service_install->parsed()) return "Usage: zelvane service install [OPTIONS]";
   if (def.service_uninstall->parsed()) return "Usage: zelvane service uninstall";
-  if (def.app->get_subcommand_no_throw("config")->parsed()) return "Usage: zelvane config check [OPTIONS]";
-  if (def.app->get_subcommand_no_throw("service")->parsed()) return "Usage: zelvane service <install|uninstall>";
+  if (def.config->parsed()) return "Usage: zelvane config check [OPTIONS]";
+  if (def.service->parsed()) return "Usage: zelvane service <install|uninstall>";
   return k_top_usage;
 }
 
