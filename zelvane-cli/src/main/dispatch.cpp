@@ -2,6 +2,7 @@
 #include "zelvane_cli/dispatch.hpp"
 
 #include "zelvane_cli/api_client_adapter.hpp"
+#include "zelvane_cli/commands/config_check.hpp"
 #include "zelvane_cli/commands/login.hpp"
 #include "zelvane_cli/commands/logout.hpp"
 #include "zelvane_cli/commands/status.hpp"
@@ -12,6 +13,8 @@ namespace zelvane_cli {
 
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli, api_client::ApiClient& client) {
   if (std::holds_alternative<cli::Update>(cli.command)) co_return co_await update::update_command();
+  if (const auto* check = std::get_if<cli::ConfigCheck>(&cli.command))
+    co_return commands::config_check::config_check_command(check->config);
   // Every other command works on the stored session: read once, here, and
   // handed on as a value.
   const auto session = co_await api_client::Session::load();
