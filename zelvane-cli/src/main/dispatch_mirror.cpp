@@ -37,6 +37,12 @@ boost::asio::awaitable<std::expected<void, Error>> check_session(api_client::Api
   co_return std::unexpected(Error::exit(1));
 }
 
+// A mirror that cannot start: its one line, then the exit with status 1.
+std::unexpected<Error> failed_to_start(const Error& error) {
+  fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(error.display()));
+  return std::unexpected(Error::exit(1));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::Mirror args,
@@ -59,7 +65,8 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
     port = *entered;
   }
 
-  // 3. The domain.
+  // 3. The domain, validated here, where it enters: nothing is issued or
+  // dialled for a name the certificate folder or the TLS server name refuses.
   std::string domain;
   if (args.domain) {
     domain = *args.domain;
@@ -89,8 +96,10 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
       fmt::print(stderr, "Domain selection failed: {}\n", chosen.error());
       co_return std::unexpected(Error::exit(101));
     }
-    domain = names[*chosen];
+    domain = (*domains)[*chosen].name;
   }
+  auto valid_domain = zelvane_core::domain::Domain::parse(domain);
+  if (!valid_domain) co_return failed_to_start(Error(valid_domain.error()));
 
   // 4. The tunnel host: --host, else MIRROR_HOST (even when empty), else none.
   std::optional<std::string> host = args.host;
@@ -104,11 +113,11 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   settings.colour = zelvane_core::term::colour_enabled(zelvane_core::term::Stream::out);
   auto* api = &client;
   settings.check_session = [api] { return check_session(*api); };
-  auto mirrored = co_await commands::mirror::mirror_command(host, port, domain, std::uint16_t{0}, std::move(settings));
+  auto mirrored = co_await commands::mirror::mirror_command(host, port, std::move(*valid_domain), std::uint16_t{0},
+                                                            std::move(settings));
   if (!mirrored) {
     if (mirrored.error().exit_status()) co_return mirrored;  // printed its own message
-    fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(mirrored.error().display()));
-    co_return std::unexpected(Error::exit(1));
+    co_return failed_to_start(mirrored.error());
   }
   co_return std::expected<void, error::Error>{};
 }

@@ -10,6 +10,7 @@
 
 #include "dravik_lib/options.hpp"
 #include "zelvane_cli/error.hpp"
+#include "zelvane_core/domain.hpp"
 
 namespace zelvane_cli::commands::mirror {
 
@@ -34,7 +35,8 @@ struct Settings {
 // domain has none, connects the tunnel (retrying a fresh certificate that the
 // server still calls expired), prints the banner and serves connections.
 boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                         std::uint16_t local_port, std::string domain,
+                                                                         std::uint16_t local_port,
+                                                                         zelvane_core::domain::Domain domain,
                                                                          std::optional<std::uint16_t> requested_port,
                                                                          Settings settings = {});
 
