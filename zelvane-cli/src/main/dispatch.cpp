@@ -2,6 +2,7 @@
 #include "zelvane_cli/dispatch.hpp"
 
 #include "zelvane_cli/api_client_adapter.hpp"
+#include "zelvane_cli/commands/config_check.hpp"
 #include "zelvane_cli/commands/login.hpp"
 #include "zelvane_cli/commands/logout.hpp"
 #include "zelvane_cli/commands/status.hpp"
@@ -19,6 +20,8 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli,
     co_return co_await commands::status::status_command(api);
   }
   if (std::holds_alternative<cli::Update>(cli.command)) co_return co_await update::update_command();
+  if (const auto* check = std::get_if<cli::ConfigCheck>(&cli.command))
+    co_return commands::config_check::config_check_command(check->config);
   co_return co_await dispatch_mirror(std::get<cli::Mirror>(std::move(cli.command)), client);
 }
 
