@@ -11,7 +11,7 @@
 #include "context.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/proxy.hpp"
-#include "setup_gate.hpp"
+#include "forward.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
 
@@ -31,21 +31,18 @@ namespace {
 // The local service, within the connect limit. Failures are Io; the limit passing is Timeout.
 awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint16_t port,
                                                     std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (connect_tcp(host, port) || timer.async_wait(zelvane_core::async::use_nothrow));
-  if (outcome.index() == 1) co_return std::unexpected(Error::timeout());
-  auto& socket = std::get<0>(outcome);
-  if (!socket) co_return std::unexpected(Error::io(std::move(socket.error())));
-  co_return std::move(*socket);
+  auto socket = co_await dial_within({}, std::move(host), port, limit);
+  if (socket) co_return std::move(*socket);
+  if (socket.error().code == std::errc::timed_out) {
+    co_return std::unexpected(error::Error(Error::timeout(), error::Cause::timeout));
+  }
+  co_return std::unexpected(error::Error(Error::io(std::move(socket.error())), error::Cause::local));
 }
 
-// A forwarded connection ready for copying: the local service and the server.
-struct Joined {
-  Joined(tcp::socket local_socket, TlsStream server_stream)
-      : local(std::move(local_socket)), server(std::move(server_stream)) {}
-  tcp::socket local;
-  TlsStream server;
+// A failed server side, carried out of the join with the local connect so
+// that the local connect is cancelled at once.
+struct ServerSideFailed {
+  error::Error error;
 };
 
 // The server side of a forwarded connection up to its Accept. Without a
@@ -68,36 +65,54 @@ awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr conte
   co_return Delimited<TlsStream>(std::move(*stream));
 }
 
+// The server side, throwing its failure so that the join with the local
+// connect cancels the other branch.
+awaitable<Delimited<TlsStream>> claim_or_throw(ContextPtr context, Uuid id) {
+  auto framed = co_await claim_connection(std::move(context), id);
+  if (!framed) throw ServerSideFailed{std::move(framed.error())};
+  co_return std::move(*framed);
+}
+
 // Everything before the copying: the TLS connection, the challenge, Accept, the
 // local service, and the bytes that arrived behind the framed messages. The
 // local connect runs while the tunnel connection is set up: the two wait on
-// different peers, and Accept is sent whatever the local service does.
-awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id) {
+// different peers, and Accept is sent whatever the local service does; a
+// failed server side cancels the local connect at once.
+awaitable<error::Result<Prepared>> prepare_connection(ContextPtr context, Uuid id) {
   using namespace asio::experimental::awaitable_operators;
-  auto claiming = claim_connection(context, id);
-  auto connecting = connect_local(context->local.host, context->local.port, context->options.local_connect_timeout);
-  auto [framed, local] = co_await (std::move(claiming) && std::move(connecting));
-  if (!framed) co_return std::unexpected(std::move(framed.error()));
-  if (!local) co_return std::unexpected(std::move(local.error()));
+  std::optional<Delimited<TlsStream>> framed;
+  std::optional<error::Result<tcp::socket>> local;
+  try {
+    auto claiming = claim_or_throw(context, id);
+    auto connecting = connect_local(context->local.host, context->local.port, context->options.local_connect_timeout);
+    auto [claimed, connected] = co_await (std::move(claiming) && std::move(connecting));
+    framed.emplace(std::move(claimed));
+    local.emplace(std::move(connected));
+  } catch (ServerSideFailed& failed) {
+    co_return std::unexpected(std::move(failed.error));
+  }
+  if (!*local) co_return std::unexpected(std::move(local->error()));
 
   boost::system::error_code ignored;
-  local->set_option(tcp::no_delay(true), ignored);
-  apply_keepalive(*local, context->options.keepalive);
+  (*local)->set_option(tcp::no_delay(true), ignored);
+  apply_keepalive(**local, context->options.keepalive);
 
   auto parts = std::move(*framed).into_stream();
   if (!parts.leftover.empty()) {
     auto [ec, written] =
-        co_await asio::async_write(*local, asio::buffer(parts.leftover), zelvane_core::async::use_nothrow);
+        co_await asio::async_write(**local, asio::buffer(parts.leftover), zelvane_core::async::use_nothrow);
     if (ec) co_return std::unexpected(shared::copy_error(ec));
     if (written < parts.leftover.size()) {
-      co_return std::unexpected(
-          Error::io(zelvane_core::error::IoError::with_text(std::errc::io_error, "failed to write whole buffer")));
+      co_return std::unexpected(error::Error(
+          Error::io(zelvane_core::error::IoError::with_text(std::errc::io_error, "failed to write whole buffer")),
+          error::Cause::local));
     }
   }
-  co_return Joined(std::move(*local), std::move(parts.stream));
+  co_return Prepared(std::move(**local), std::move(parts.stream));
 }
 
-// How a forwarded connection ended, as a diagnostic event.
+}  // namespace
+
 void report_exit(const std::string& id_text, const error::Result<void>& result) {
   if (result) {
     emit(Level::info, "dravik-lib/src/client:138", "connection exited", {{"id", id_text}});
@@ -107,37 +122,21 @@ void report_exit(const std::string& id_text, const error::Result<void>& result) 
   }
 }
 
-}  // namespace
-
-awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
-  auto joined = co_await prepare_connection(context, id);
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
-  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server));
+awaitable<std::optional<error::Result<Prepared>>> set_up_connection(ContextPtr context, Uuid id, bool refuse) {
+  if (refuse) {
+    // Claimed with Accept so the server stops waiting for it, then closed by the caller.
+    auto framed = co_await claim_connection(std::move(context), id);
+    if (!framed) co_return error::Result<Prepared>(std::unexpected(std::move(framed.error())));
+    auto parts = std::move(*framed).into_stream();
+    co_return error::Result<Prepared>(Prepared(std::nullopt, std::move(parts.stream)));
+  }
+  co_return co_await prepare_connection(std::move(context), id);
 }
 
-// One forwarded connection, inside the "proxy" span: its errors end here.
-// Once the streams are joined the coroutine ends and only the join's small
-// state stays alive while the connection idles.
-awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<SetupGate> gate) {
-  const std::string id_text = id.to_string();
-  emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
-  emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
-  auto stats = context->options.stats;
-  auto joined = co_await prepare_connection(std::move(context), id);
-  gate->release();  // set-up is over either way: the next one may start
-  gate.reset();
-  if (!joined) {
-    report_exit(id_text, std::unexpected(std::move(joined.error())));
-    co_return;
-  }
-  // The stats count bytes on a duplicate of the local socket, closed when the join ends.
-  const int counted_fd = stats ? ::dup(joined->local.native_handle()) : -1;
-  if (stats) stats->opened(counted_fd);
-  auto on_exit = [id_text, stats, counted_fd](error::Result<void> result) {
-    if (stats) stats->closed(counted_fd);
-    report_exit(id_text, result);
-  };
-  shared::async_proxy(std::move(joined->local), std::move(joined->server), std::move(on_exit));
+awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
+  auto prepared = co_await prepare_connection(std::move(context), id);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return co_await shared::proxy(std::move(*prepared->local), std::move(prepared->server));
 }
 
 }  // namespace dravik_lib::client
