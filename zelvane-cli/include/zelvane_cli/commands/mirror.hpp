@@ -10,6 +10,7 @@
 
 #include "dravik_lib/options.hpp"
 #include "zelvane_cli/error.hpp"
+#include "zelvane_cli/observe/attach.hpp"
 #include "zelvane_core/domain.hpp"
 
 namespace zelvane_cli::commands::mirror {
@@ -29,6 +30,8 @@ struct Settings {
   std::function<boost::asio::awaitable<std::expected<void, error::Error>>()> check_session;
   // The tunnel client's limits and bounds.
   dravik_lib::client::Options tunnel;
+  // The admin address and the access log (both off unless asked for).
+  observe::ObserveSettings observe;
 };
 
 // Checks the stored credentials and CA, has a certificate issued when the
