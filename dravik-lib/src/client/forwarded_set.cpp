@@ -122,11 +122,14 @@ void ForwardedSet::start(Queued entry, bool refuse) {
   const std::string id_text = entry.id.to_string();
   emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
   emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
+  EndReport report{entry.context->options.observer, id_text, std::chrono::system_clock::now(),
+                   std::chrono::steady_clock::now()};
+  if (report.observer) report.observer->started(id_text);
   // Started from the task's strand, so no cancellation of it can race the start.
-  asio::post(task->strand, [self = shared_from_this(), key, task, entry = std::move(entry), refuse, id_text] {
-    auto completion = [self, key, task, context = entry.context, id_text](
-                          std::exception_ptr crashed, std::optional<error::Result<Prepared>> prepared) {
-      self->set_up_ended(key, task, context, id_text, crashed, std::move(prepared));
+  asio::post(task->strand, [self = shared_from_this(), key, task, entry = std::move(entry), refuse, report] {
+    auto completion = [self, key, task, context = entry.context, report](std::exception_ptr crashed,
+                                                                         std::optional<SetUp> prepared) {
+      self->set_up_ended(key, task, context, report, crashed, std::move(prepared));
     };
     asio::co_spawn(task->strand, set_up_connection(entry.context, entry.id, refuse),
                    asio::bind_cancellation_slot(task->setup.slot(), std::move(completion)));
@@ -134,8 +137,8 @@ void ForwardedSet::start(Queued entry, bool refuse) {
 }
 
 void ForwardedSet::set_up_ended(Key key, const std::shared_ptr<ForwardedTask>& task, ContextPtr context,
-                                const std::string& id_text, std::exception_ptr crashed,
-                                std::optional<error::Result<Prepared>> prepared) {
+                                const EndReport& report, std::exception_ptr crashed, std::optional<SetUp> prepared) {
+  const std::string& id_text = report.id;
   // The set-up slot goes to the next in line, whatever became of this one.
   std::vector<std::pair<Queued, bool>> to_start;
   bool join = false;
@@ -154,11 +157,14 @@ void ForwardedSet::set_up_ended(Key key, const std::shared_ptr<ForwardedTask>& t
   for (auto& [entry, refuse] : to_start) start(std::move(entry), refuse);
 
   if (!join) {
+    error::Result<void> failed;
+    ConnectionResult result = ConnectionResult::tunnel_error;
     if (crashed || !prepared || task->cancelled) {
-      report_exit(id_text, std::unexpected(error::Error(
-                               zelvane_core::error::Error::other("connection set-up cancelled"), error::Cause::local)));
+      failed = std::unexpected(
+          error::Error(zelvane_core::error::Error::other("connection set-up cancelled"), error::Cause::local));
     } else if (!*prepared) {
-      report_exit(id_text, std::unexpected(std::move(prepared->error())));
+      result = (*prepared).error().result;
+      failed = std::unexpected(std::move((*prepared).error().error));
     } else {
       // Refused at the open-connection bound: the server has its Accept; the
       // visitor sees its connection closed, the local service sees nothing.
@@ -167,19 +173,26 @@ void ForwardedSet::set_up_ended(Key key, const std::shared_ptr<ForwardedTask>& t
            {{"id", id_text}, {"max_open", std::to_string(max_open_)}});
       (*prepared)->server.abort();
       if ((*prepared)->local) shared::abort_stream(*(*prepared)->local);
+      failed = std::unexpected(error::Error(zelvane_core::error::Error::other("refused: open-connection bound reached"),
+                                            error::Cause::local));
     }
+    report(result, failed, 0, 0);
+    report_exit(id_text, failed);
     task->stage = ForwardedTask::Stage::ended;
     return finish(key);
   }
 
   task->stage = ForwardedTask::Stage::join;
   Prepared& ready = **prepared;
-  // The stats count bytes on a duplicate of the local socket, closed when the join ends.
-  const int counted_fd = stats_ ? ::dup(ready.local->native_handle()) : -1;
+  if (report.observer) report.observer->joined(id_text, std::chrono::steady_clock::now() - report.steady_started);
+  // Bytes are counted by the kernel on a duplicate of the local socket,
+  // closed when the join ends: the copying itself counts nothing.
+  const int counted_fd = stats_ || report.observer ? ::dup(ready.local->native_handle()) : -1;
   if (stats_) stats_->opened(counted_fd);
-  auto on_exit = [self = shared_from_this(), key, task, id_text, counted_fd](error::Result<void> result) {
-    if (self->stats_) self->stats_->closed(counted_fd);
-    report_exit(id_text, result);
+  auto on_exit = [self = shared_from_this(), key, task, report, counted_fd](error::Result<void> result) {
+    const auto [in, out] = finish_counting(self->stats_, counted_fd);
+    report(result ? ConnectionResult::ok : ConnectionResult::tunnel_error, result, in, out);
+    report_exit(report.id, result);
     task->stage = ForwardedTask::Stage::ended;
     {
       std::lock_guard lock(self->mutex_);
@@ -189,9 +202,8 @@ void ForwardedSet::set_up_ended(Key key, const std::shared_ptr<ForwardedTask>& t
   };
   // Once joined, the set-up coroutine is gone and only the join's small state
   // stays alive while the connection idles.
-  shared::async_proxy(std::move(*ready.local), std::move(ready.server),
+  shared::async_proxy(std::move(*ready.local), std::move(ready.server), join_limits(*context),
                       asio::bind_cancellation_slot(task->join.slot(), std::move(on_exit)));
-  (void)context;
 }
 
 void ForwardedSet::finish(Key key) {

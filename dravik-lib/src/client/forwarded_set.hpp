@@ -72,8 +72,8 @@ class ForwardedSet final : public ForwardedConnections, public std::enable_share
   // claims and closes it without a local connect.
   void start(Queued entry, bool refuse);
   // On the task's strand once its set-up has ended.
-  void set_up_ended(Key key, const std::shared_ptr<ForwardedTask>& task, ContextPtr context, const std::string& id_text,
-                    std::exception_ptr crashed, std::optional<error::Result<Prepared>> prepared);
+  void set_up_ended(Key key, const std::shared_ptr<ForwardedTask>& task, ContextPtr context, const EndReport& report,
+                    std::exception_ptr crashed, std::optional<SetUp> prepared);
   // A set-up slot is free: the next queued entry of a live control connection starts. Under the lock.
   void next_locked(std::vector<std::pair<Queued, bool>>& to_start);
   void finish(Key key);
