@@ -127,6 +127,7 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
   }
   auto socket = co_await connect_server(server_host, options);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
+  apply_control_timeouts(*socket, options.keepalive);
   auto name = parse_server_name(domain);
   if (!name) co_return std::unexpected(Error::other("Invalid SNI"));
   auto stream = co_await handshake(std::move(*socket), *tls, *name, options.handshake_timeout);

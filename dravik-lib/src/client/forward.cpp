@@ -97,6 +97,12 @@ awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id)
   co_return Joined(std::move(*local), std::move(parts.stream));
 }
 
+// A forwarded connection's peers are checked once bytes wait for them: one
+// that answers nothing for the keepalive bound is gone.
+shared::ProxyLimits join_limits(const Client::Context& context) {
+  return {.dead_peer = context.options.keepalive.bound()};
+}
+
 // How a forwarded connection ended, as a diagnostic event.
 void report_exit(const std::string& id_text, const error::Result<void>& result) {
   if (result) {
@@ -112,7 +118,7 @@ void report_exit(const std::string& id_text, const error::Result<void>& result) 
 awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
   auto joined = co_await prepare_connection(context, id);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
-  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server));
+  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server), join_limits(*context));
 }
 
 // One forwarded connection, inside the "proxy" span: its errors end here.
@@ -123,6 +129,7 @@ awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<Set
   emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
   emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
   auto stats = context->options.stats;
+  const auto limits = join_limits(*context);
   auto joined = co_await prepare_connection(std::move(context), id);
   gate->release();  // set-up is over either way: the next one may start
   gate.reset();
@@ -137,7 +144,7 @@ awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<Set
     if (stats) stats->closed(counted_fd);
     report_exit(id_text, result);
   };
-  shared::async_proxy(std::move(joined->local), std::move(joined->server), std::move(on_exit));
+  shared::async_proxy(std::move(joined->local), std::move(joined->server), limits, std::move(on_exit));
 }
 
 }  // namespace dravik_lib::client
