@@ -98,6 +98,15 @@ int main(int argc, char** argv) {
                  "Public connections per tunnel at once, waiting or forwarded; further ones are closed on arrival")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--warm-idle-timeout", options.warm_idle_timeout_s,
+                 "Seconds a forwarded connection opened ahead may wait for its Accept before it is closed")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-warm-per-tunnel", options.max_warm_per_tunnel,
+                 "Forwarded connections per tunnel waiting for their Accept at once, within "
+                 "--max-tunnel-connections; a newer one past either is closed")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--max-visitors-per-tunnel", options.max_visitors_per_tunnel,
                  "Front-door visitors joined to one tunnel at once; further ones get 503 Service Unavailable")
       ->capture_default_str()

@@ -99,6 +99,7 @@ class Tunnel {
         peer_(std::move(peer)),
         serial_(state_->next_tunnel()),
         connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+        warm_(std::make_shared<std::atomic<std::size_t>>(0)),
         executor_(executor),
         heartbeat_timer_(executor) {}
 
@@ -106,6 +107,7 @@ class Tunnel {
   static awaitable<void> run(std::shared_ptr<Tunnel> self) {
     self->state_->log(self->domain_ + ": tunnel open on public port " + std::to_string(self->port_) + " for " +
                       self->peer_);
+    self->state_->add_load(self->serial_, self->domain_, TunnelLoad{self->connections_, self->warm_});
     asio::co_spawn(self->executor_, heartbeats(self), asio::detached);
     asio::co_spawn(self->executor_, accept_public(self), asio::detached);
     for (;;) {
@@ -114,6 +116,7 @@ class Tunnel {
       self->state_->log(self->domain_ + ": ignored a message on the control connection");
     }
     self->close();
+    self->state_->remove_load(self->serial_);
     self->state_->registry().remove(self->domain_, self->port_);
     self->state_->drop_tunnel(self->serial_);
     self->state_->log(self->domain_ + ": tunnel on public port " + std::to_string(self->port_) + " closed");
@@ -186,7 +189,8 @@ class Tunnel {
   std::uint16_t port_;
   std::string peer_;
   std::uint64_t serial_;
-  ConnectionSlot::Count connections_;  // public connections waiting or forwarded
+  ConnectionSlot::Count connections_;  // public connections waiting or forwarded, and warm connections
+  ConnectionSlot::Count warm_;         // forwarded connections opened ahead, waiting for their Accept
   asio::any_io_executor executor_;
   asio::steady_timer heartbeat_timer_;
   std::deque<ServerMessage> outbox_;
@@ -354,7 +358,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
 
   Framed framed(std::move(stream), k_handshake_timeout);
   if (state->challenges() && !co_await challenge_client(state, framed, peer)) co_return;
-  auto first = co_await framed.recv_timeout();
+  auto first = co_await first_message(state, framed, peer);
   if (!first) {
     state->log("no valid first message from " + peer + ": " + first.error().display());
     co_return;

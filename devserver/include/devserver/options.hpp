@@ -52,6 +52,11 @@ struct Options {
   // Public connections per tunnel, waiting for their Accept or forwarded: each
   // holds two descriptors here; more are closed at once.
   std::size_t max_tunnel_connections = 20000;
+  // A forwarded connection opened ahead of its visitor (TLS done, no Accept
+  // yet) may wait this long, at most max_warm_per_tunnel of them per tunnel;
+  // they count against max_tunnel_connections too.
+  double warm_idle_timeout_s = 90;
+  std::size_t max_warm_per_tunnel = 16;
   std::optional<std::string> tunnel_secret;  // when set, connections must answer a challenge
   std::optional<std::filesystem::path> release_dir;
   int device_code_ttl_s = 600;

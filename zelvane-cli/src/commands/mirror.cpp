@@ -29,7 +29,7 @@ class MirrorOutput final : public tunnel::EventSink {
   explicit MirrorOutput(std::shared_ptr<LiveView> view) : view_(std::move(view)) {}
 
   void connected(const tunnel::Target& target, std::uint16_t, bool again) override {
-    view_->print(stdout, again ? std::string("✨ Reconnected\n") : banner(target.local_port, target.domain));
+    view_->print(stdout, again ? std::string("✨ Reconnected\n") : banner(target.local_port, target.domain.text()));
     view_->up();
   }
   void down(const tunnel::Target&, const std::string& reason, std::chrono::milliseconds delay) override {
@@ -54,20 +54,13 @@ std::string banner(std::uint16_t local_port, const std::string& domain) {
       local_port, domain, url, url);
 }
 
-boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                  std::uint16_t local_port, std::string domain,
-                                                                  std::optional<std::uint16_t> requested_port,
-                                                                  Settings settings) {
-  const auto config = zelvane_core::dirs::config_dir();
-  if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
-  const auto app_dir = *config / "zelvane";
-  const auto creds_path = app_dir / "credentials.json";
-  auto text = co_await zelvane_core::files::read_file_async(creds_path);
-  if (!text) co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
-  auto parsed = models::parse_stored_creds(*text);
-  zelvane_core::files::secure_wipe(*text);
-  if (!parsed) co_return std::unexpected(Error::other("Failed to parse credentials: " + parsed.error()));
-  models::StoredCreds creds = std::move(*parsed);
+boost::asio::awaitable<std::expected<void, Error>> mirror_command(
+    const api_client::Session& session, std::optional<std::string> tunnel_host, std::uint16_t local_port,
+    zelvane_core::domain::Domain domain, std::optional<std::uint16_t> requested_port, Settings settings) {
+  auto stored = session.creds();
+  if (!stored) co_return std::unexpected(Error::other(std::move(stored.error())));
+  const auto& app_dir = session.dir();
+  models::StoredCreds creds = stored->get();
   if (!creds.cert_issue_endpoint) co_return std::unexpected(Error::other("Missing cert_issue_endpoint in credentials"));
   if (!creds.user) co_return std::unexpected(Error::other("Missing user object in credentials"));
   const auto ca_path = app_dir / "ca.pem";
@@ -77,9 +70,9 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
         Error::other(fmt::format("Missing CA certificate at {}; please run 'zelvane login'", ca_path.string())));
   }
 
-  tunnel::Target target{.name = domain,
+  tunnel::Target target{.name = domain.text(),
                         .domain = domain,
-                        .server_host = tunnel_host ? *tunnel_host : creds.tunnel_host.value_or(domain),
+                        .server_host = tunnel_host ? *tunnel_host : creds.tunnel_host.value_or(domain.text()),
                         .local_host = k_local_host,
                         .local_port = local_port,
                         .requested_port = requested_port.value_or(local_port)};

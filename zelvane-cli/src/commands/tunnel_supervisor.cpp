@@ -39,7 +39,7 @@ asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(Target target,
                                                                   dravik_lib::client::Options options) {
   for (int attempt = 1;; ++attempt) {
     auto client = co_await Client::connect(target.local_host, target.local_port, target.server_host,
-                                           target.requested_port, std::nullopt, target.domain, options);
+                                           target.requested_port, std::nullopt, target.domain.text(), options);
     if (client || !client.error().certificate_expired() || !provisioned || attempt >= k_max_attempts) co_return client;
     asio::steady_timer pause(co_await asio::this_coro::executor, k_retry_pause);
     co_await pause.async_wait(zelvane_core::async::use_nothrow);
@@ -135,9 +135,9 @@ void TunnelSupervisor::finish(const std::string& reason) {
 asio::awaitable<std::expected<void, Error>> TunnelSupervisor::issue_certificate() {
   auto issued = co_await provision::provision_certificate(account_.creds, target_.domain, account_.app_dir);
   if (!issued) co_return std::unexpected(std::move(issued.error()));
-  if (!mtls_utils::storage::certs_exist_for_domain(target_.domain)) {
-    co_return std::unexpected(Error::other(
-        fmt::format("Client certificate or key not found for domain '{}'; provisioning failed", target_.domain)));
+  if (!mtls_utils::storage::certs_exist_for_domain(target_.domain.text())) {
+    co_return std::unexpected(Error::other(fmt::format(
+        "Client certificate or key not found for domain '{}'; provisioning failed", target_.domain.text())));
   }
   co_return std::expected<void, Error>{};
 }
@@ -157,7 +157,7 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
   };
 
   bool provisioned = false;
-  if (!mtls_utils::storage::certs_exist_for_domain(target_.domain)) {
+  if (!mtls_utils::storage::certs_exist_for_domain(target_.domain.text())) {
     auto issued = co_await issue_certificate();
     if (!issued) co_return end_with(std::move(issued.error()));
     provisioned = true;

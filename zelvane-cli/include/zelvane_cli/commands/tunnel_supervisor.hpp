@@ -23,13 +23,14 @@
 #include "dravik_lib/options.hpp"
 #include "zelvane_cli/error.hpp"
 #include "zelvane_cli/models.hpp"
+#include "zelvane_core/domain.hpp"
 
 namespace zelvane_cli::commands::tunnel {
 
 // What one tunnel serves and where its connections go.
 struct Target {
   std::string name;                      // how events name it; `up` defaults it to the domain
-  std::string domain;                    // served domain: TLS server name, certificate, Hello
+  zelvane_core::domain::Domain domain;   // served domain: TLS server name, certificate, Hello
   std::string server_host;               // tunnel server host (port 8443)
   std::string local_host = "127.0.0.1";  // where the local service listens
   std::uint16_t local_port = 0;
