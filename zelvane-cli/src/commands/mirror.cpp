@@ -82,7 +82,8 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(
   auto view = std::make_shared<LiveView>(settings.live_view, settings.colour, settings.tunnel.stats);
   if (view->enabled()) boost::asio::co_spawn(executor, LiveView::run(view), boost::asio::detached);
 
-  tunnel::Settings supervised{settings.reconnect, std::move(settings.check_session), std::move(settings.tunnel)};
+  tunnel::Settings supervised{settings.reconnect, std::move(settings.check_session), std::move(settings.tunnel),
+                              std::move(settings.proxy)};
   tunnel::Account account{std::move(creds), app_dir};
   auto supervisor = std::make_shared<tunnel::TunnelSupervisor>(executor, std::move(target), std::move(account),
                                                                std::move(supervised));

@@ -10,6 +10,7 @@
 
 #include "api_client/session.hpp"
 #include "dravik_lib/options.hpp"
+#include "zelvane_cli/commands/tunnel_config.hpp"
 #include "zelvane_cli/error.hpp"
 #include "zelvane_core/domain.hpp"
 
@@ -30,6 +31,8 @@ struct Settings {
   std::function<boost::asio::awaitable<std::expected<void, error::Error>>()> check_session;
   // The tunnel client's limits and bounds.
   dravik_lib::client::Options tunnel;
+  // --proxy and the environment whose proxy variables count without it.
+  tunnel::ProxySetting proxy;
 };
 
 // Checks the stored credentials (the session the command line's front end
