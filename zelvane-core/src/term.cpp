@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "zelvane_core/env.hpp"
+#include "zelvane_core/utf8.hpp"
 
 namespace zelvane_core::term {
 
@@ -23,6 +24,10 @@ bool colour_enabled(Stream stream) {
 
 std::string paint(std::string_view text, Style style, Stream stream) {
   if (!colour_enabled(stream)) return std::string(text);
+  return styled(text, style);
+}
+
+std::string styled(std::string_view text, Style style) {
   const char* start = "";
   switch (style) {
     case Style::bold_green: start = "\x1b[1;32m"; break;
@@ -47,33 +52,6 @@ void append_byte_escape(std::string& out, unsigned char byte) {
   out += buffer;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string visible(std::string_view text) {
@@ -90,7 +68,7 @@ std::string visible(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text.substr(i));
+    const std::size_t length = utf8::sequence_length(text.substr(i));
     if (length == 0) {
       append_byte_escape(out, c);
       ++i;
