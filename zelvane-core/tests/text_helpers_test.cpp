@@ -118,3 +118,10 @@ TEST(Authority, SplitsUserHostAndPort) {
   EXPECT_EQ(authority::strip_brackets("::1"), "::1");
   EXPECT_EQ(authority::strip_brackets("[]"), "[]");
 }
+
+TEST(Utf8, CodePointsOfEachLength) {
+  EXPECT_EQ(utf8::code_point("A"), U'A');
+  EXPECT_EQ(utf8::code_point("\xc3\xa9"), U'\u00e9');
+  EXPECT_EQ(utf8::code_point("\xe2\x80\xae"), U'\u202e');
+  EXPECT_EQ(utf8::code_point("\xf0\x9f\xaa\x9e"), U'\U0001fa9e');
+}

@@ -21,6 +21,10 @@ Leading leading(std::string_view text);
 // The length of the well-formed sequence at the start of `text`, or 0.
 std::size_t sequence_length(std::string_view text);
 
+// The code point of `sequence`, one well-formed sequence (as sequence_length
+// measured it).
+char32_t code_point(std::string_view sequence);
+
 // True when all of `text` is well-formed UTF-8.
 bool is_valid(std::string_view text);
 
