@@ -19,11 +19,7 @@
 #include "mtls_utils/csr.hpp"
 #include "mtls_utils/pem.hpp"
 #include "zelvane_core/async.hpp"
-<<<<<<< HEAD
 #include "zelvane_core/async_net.hpp"
-#include "zelvane_core/env.hpp"
-=======
->>>>>>> main
 
 namespace tunnel_test {
 

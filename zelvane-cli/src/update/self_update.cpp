@@ -12,11 +12,8 @@
 #include "update/release.hpp"
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/semver.hpp"
-<<<<<<< HEAD
-#include "zelvane_core/text.hpp"
-=======
 #include "zelvane_core/term.hpp"
->>>>>>> main
+#include "zelvane_core/text.hpp"
 
 namespace zelvane_cli::update {
 namespace {
