@@ -54,11 +54,7 @@ std::string banner(std::uint16_t local_port, const std::string& domain) {
       local_port, domain, url, url);
 }
 
-boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                  std::uint16_t local_port,
-                                                                  zelvane_core::domain::Domain domain,
-                                                                  std::optional<std::uint16_t> requested_port,
-                                                                  Settings settings) {
+boost::asio::awaitable<std::expected<tunnel::Account, Error>> load_account() {
   const auto config = zelvane_core::dirs::config_dir();
   if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
   const auto app_dir = *config / "zelvane";
@@ -77,6 +73,19 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
     co_return std::unexpected(
         Error::other(fmt::format("Missing CA certificate at {}; please run 'zelvane login'", ca_path.string())));
   }
+
+  co_return tunnel::Account{std::move(creds), app_dir};
+}
+
+boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<std::string> tunnel_host,
+                                                                  std::uint16_t local_port,
+                                                                  zelvane_core::domain::Domain domain,
+                                                                  std::optional<std::uint16_t> requested_port,
+                                                                  Settings settings) {
+  auto loaded = co_await load_account();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto& creds = loaded->creds;
+  const auto app_dir = loaded->app_dir;
 
   tunnel::Target target{.name = domain.text(),
                         .domain = domain,

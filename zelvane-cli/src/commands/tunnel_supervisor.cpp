@@ -97,6 +97,7 @@ void TunnelSupervisor::stop(std::string reason) {
     if (self->stop_requested_) return;
     self->stop_requested_ = true;
     self->stop_reason_ = std::move(reason);
+    std::fprintf(stderr, "DEBUG stop emit\n");
     self->stop_signal_.emit(asio::cancellation_type::terminal);
   });
 }
@@ -107,6 +108,7 @@ asio::awaitable<std::optional<T>> TunnelSupervisor::stoppable(asio::awaitable<T>
   auto [crashed, result] =
       co_await asio::co_spawn(strand_, optional_of(std::move(step)),
                               asio::bind_cancellation_slot(stop_signal_.slot(), asio::as_tuple(asio::use_awaitable)));
+  std::fprintf(stderr, "DEBUG step done stop=%d\n", (int)stop_requested_);
   stop_signal_.slot().clear();
   if (stop_requested_) co_return std::nullopt;  // whatever the step returned, it was cut short
   if (crashed) std::rethrow_exception(crashed);

@@ -22,6 +22,8 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli,
   if (std::holds_alternative<cli::Update>(cli.command)) co_return co_await update::update_command();
   if (const auto* check = std::get_if<cli::ConfigCheck>(&cli.command))
     co_return commands::config_check::config_check_command(check->config);
+  if (std::holds_alternative<cli::Up>(cli.command))
+    co_return co_await dispatch_up(std::get<cli::Up>(std::move(cli.command)), client);
   co_return co_await dispatch_mirror(std::get<cli::Mirror>(std::move(cli.command)), client);
 }
 

@@ -22,10 +22,19 @@ namespace {
 
 using error::Error;
 
+// A mirror that cannot start: its one line, then the exit with status 1.
+std::unexpected<Error> failed_to_start(const Error& error) {
+  fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(error.display()));
+  return std::unexpected(Error::exit(1));
+}
+
+}  // namespace
+
 // The stored session, checked locally; when it is gone or expired, the user is
 // told, the session is revoked and the local data removed, and the result is
 // the exit with status 1.
-boost::asio::awaitable<std::expected<void, Error>> check_session(api_client::ApiClient& client) {
+boost::asio::awaitable<std::expected<void, error::Error>> check_session(api_client::ApiClient& client) {
+  using error::Error;
   auto session = co_await client.validate_session();
   if (session) co_return std::expected<void, Error>{};
   fmt::print(stderr, "Your session has expired or been revoked: {}. Please run `zelvane login`.\n",
@@ -36,14 +45,6 @@ boost::asio::awaitable<std::expected<void, Error>> check_session(api_client::Api
   if (config) co_await zelvane_core::files::remove_all_async(*config / "zelvane");
   co_return std::unexpected(Error::exit(1));
 }
-
-// A mirror that cannot start: its one line, then the exit with status 1.
-std::unexpected<Error> failed_to_start(const Error& error) {
-  fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(error.display()));
-  return std::unexpected(Error::exit(1));
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::Mirror args,
                                                                           api_client::ApiClient& client) {

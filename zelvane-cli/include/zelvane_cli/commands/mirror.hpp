@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dravik_lib/options.hpp"
+#include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/error.hpp"
 #include "zelvane_core/domain.hpp"
 
@@ -39,6 +40,10 @@ boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(std::op
                                                                          zelvane_core::domain::Domain domain,
                                                                          std::optional<std::uint16_t> requested_port,
                                                                          Settings settings = {});
+
+// Reads the stored session and checks what a tunnel needs of it (the issuance
+// endpoint, the user, ca.pem), as the first steps of mirror_command.
+boost::asio::awaitable<std::expected<tunnel::Account, error::Error>> load_account();
 
 // The four banner lines printed once the tunnel is up.
 std::string banner(std::uint16_t local_port, const std::string& domain);
