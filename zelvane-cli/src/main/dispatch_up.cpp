@@ -25,15 +25,9 @@ std::string list_failed(const std::string& reason) {
 
 // The account's domain names, or the line that says why there are none.
 boost::asio::awaitable<std::expected<std::set<std::string>, std::string>> account_domains(
-    const api_client::ApiClient& client) {
-  auto token = co_await api_client::domains::load_cli_access_token();
-  if (!token) {
-    co_return std::unexpected(list_failed(token.error().display()));
-  }
-  auto domains = co_await api_client::domains::list_domains(client);
-  if (!domains) {
-    co_return std::unexpected(list_failed(domains.error().display()));
-  }
+    const api_client::ApiClient& client, const api_client::Session& session) {
+  auto domains = co_await api_client::domains::list_domains(client, session);
+  if (!domains) co_return std::unexpected(list_failed(domains.error().display()));
   std::set<std::string> names;
   for (const auto& domain : *domains) names.insert(domain.name);
   co_return names;
@@ -41,8 +35,8 @@ boost::asio::awaitable<std::expected<std::set<std::string>, std::string>> accoun
 
 // Refuses, naming each, the tunnels whose domain is not on the account.
 boost::asio::awaitable<std::expected<void, std::vector<std::string>>> check_domains(
-    const api_client::ApiClient& client, std::vector<config::TunnelEntry> tunnels) {
-  auto names = co_await account_domains(client);
+    const api_client::ApiClient& client, const api_client::Session& session, std::vector<config::TunnelEntry> tunnels) {
+  auto names = co_await account_domains(client, session);
   if (!names) co_return std::unexpected(std::vector<std::string>{names.error()});
   std::vector<std::string> refused;
   for (const auto& tunnel : tunnels) {
@@ -54,9 +48,17 @@ boost::asio::awaitable<std::expected<void, std::vector<std::string>>> check_doma
   co_return std::expected<void, std::vector<std::string>>{};
 }
 
+// A reload checks against the session as it is on disk then.
+boost::asio::awaitable<std::expected<void, std::vector<std::string>>> recheck_domains(
+    const api_client::ApiClient* client, std::vector<config::TunnelEntry> tunnels) {
+  const auto now_stored = co_await api_client::Session::load();
+  co_return co_await check_domains(*client, now_stored, std::move(tunnels));
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, error::Error>> dispatch_up(cli::Up args, api_client::ApiClient& client) {
+boost::asio::awaitable<std::expected<void, error::Error>> dispatch_up(cli::Up args, api_client::ApiClient& client,
+                                                                      const api_client::Session& session) {
   // The file first: a bad file is refused before anything else happens.
   auto file = commands::config_check::load_or_report(args.config);
   if (!file) co_return std::unexpected(std::move(file.error()));
@@ -66,17 +68,16 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_up(cli::Up ar
     co_return std::unexpected(Error::exit(1));
   }
 
-  auto session = co_await check_session(client);
-  if (!session) co_return session;
+  if (auto current = co_await check_session(client, session); !current) co_return current;
 
-  auto account = co_await commands::mirror::load_account();
+  auto account = commands::mirror::load_account(session);
   if (!account) {
     fmt::print(stderr, "Failed to start up: {}\n", zelvane_core::term::visible(account.error().display()));
     co_return std::unexpected(Error::exit(1));
   }
 
   // Every tunnel's domain is checked against the account before anything connects.
-  auto checked = co_await check_domains(client, *selected);
+  auto checked = co_await check_domains(client, session, *selected);
   if (!checked) {
     for (const auto& line : checked.error()) fmt::print(stderr, "{}\n", line);
     co_return std::unexpected(Error::exit(1));
@@ -93,9 +94,9 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_up(cli::Up ar
   settings.colour = zelvane_core::term::colour_enabled(zelvane_core::term::Stream::out);
   settings.account = std::move(*account);
   auto* api = &client;
-  settings.check_session = [api] { return check_session(*api); };
+  settings.check_session = [api] { return recheck_session(*api); };
   settings.check_domains = [api](std::vector<config::TunnelEntry> tunnels) {
-    return check_domains(*api, std::move(tunnels));
+    return recheck_domains(api, std::move(tunnels));
   };
   co_return co_await commands::up::up_command(std::move(settings));
 }

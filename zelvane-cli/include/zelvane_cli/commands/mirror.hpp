@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "api_client/session.hpp"
 #include "dravik_lib/options.hpp"
 #include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/error.hpp"
@@ -32,18 +33,17 @@ struct Settings {
   dravik_lib::client::Options tunnel;
 };
 
-// Checks the stored credentials and CA, has a certificate issued when the
+// Checks the stored credentials (the session the command line's front end
+// read) and CA, has a certificate issued when the
 // domain has none, connects the tunnel (retrying a fresh certificate that the
 // server still calls expired), prints the banner and serves connections.
-boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                         std::uint16_t local_port,
-                                                                         zelvane_core::domain::Domain domain,
-                                                                         std::optional<std::uint16_t> requested_port,
-                                                                         Settings settings = {});
+boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(
+    const api_client::Session& session, std::optional<std::string> tunnel_host, std::uint16_t local_port,
+    zelvane_core::domain::Domain domain, std::optional<std::uint16_t> requested_port, Settings settings = {});
 
 // Reads the stored session and checks what a tunnel needs of it (the issuance
 // endpoint, the user, ca.pem), as the first steps of mirror_command.
-boost::asio::awaitable<std::expected<tunnel::Account, error::Error>> load_account();
+std::expected<tunnel::Account, error::Error> load_account(const api_client::Session& session);
 
 // The four banner lines printed once the tunnel is up.
 std::string banner(std::uint16_t local_port, const std::string& domain);
