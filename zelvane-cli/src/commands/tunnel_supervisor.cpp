@@ -35,13 +35,13 @@ const char* const k_server_closed = "the server closed the connection";
 
 // Connects, and retries a certificate issued during this run that the server
 // still refuses as expired.
-asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(Target target, bool provisioned,
-                                                                  dravik_lib::client::Options options,
-                                                                  ProxySetting proxy) {
+asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(
+    Target target, bool provisioned, dravik_lib::client::Options options, ProxySetting proxy,
+    std::shared_ptr<dravik_lib::client::ForwardedConnections> forwarded) {
   const TunnelTarget what{target.domain, target.server_host, target.requested_port,
                           dravik_lib::client::LocalTarget{target.local_host, target.local_port}};
   for (int attempt = 1;; ++attempt) {
-    auto build = [&what, &proxy, &options] { return build_tunnel_config(what, proxy, options); };
+    auto build = [&what, &proxy, &options, &forwarded] { return build_tunnel_config(what, proxy, options, forwarded); };
     auto config = co_await zelvane_core::async::run_blocking(std::move(build));
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto client = co_await Client::connect(std::move(*config));
@@ -84,7 +84,8 @@ TunnelSupervisor::TunnelSupervisor(asio::any_io_executor executor, Target target
     : strand_(asio::make_strand(std::move(executor))),
       target_(std::move(target)),
       account_(std::move(account)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      forwarded_(dravik_lib::client::ForwardedConnections::create(settings_.tunnel)) {
   status_.since = std::chrono::system_clock::now();
 }
 
@@ -109,13 +110,14 @@ void TunnelSupervisor::stop(std::string reason) {
 template <class T>
 asio::awaitable<std::optional<T>> TunnelSupervisor::stoppable(asio::awaitable<T> step) {
   if (stop_requested_) co_return std::nullopt;
-  auto [crashed, result] =
-      co_await asio::co_spawn(strand_, optional_of(std::move(step)),
-                              asio::bind_cancellation_slot(stop_signal_.slot(), asio::as_tuple(asio::use_awaitable)));
+  // Named before it is awaited: GCC 12 destroys a temporary awaitable argument twice.
+  auto wrapped = optional_of(std::move(step));
+  auto token = asio::bind_cancellation_slot(stop_signal_.slot(), asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await asio::co_spawn(strand_, std::move(wrapped), std::move(token));
   stop_signal_.slot().clear();
   if (stop_requested_) co_return std::nullopt;  // whatever the step returned, it was cut short
-  if (crashed) std::rethrow_exception(crashed);
-  co_return std::move(result);
+  if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
+  co_return std::move(std::get<1>(outcome));
 }
 
 void TunnelSupervisor::set_state(State state, std::optional<std::uint16_t> public_port,
@@ -179,7 +181,7 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
     }
     set_state(ever_down ? State::reconnecting : State::connecting);
     for (const auto& sink : sinks_) sink->connecting(target_, attempt);
-    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel, settings_.proxy);
+    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel, settings_.proxy, forwarded_);
     auto client = co_await stoppable(std::move(connecting));
     if (!client) break;
     std::string reason;
@@ -190,15 +192,16 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
       ever_up = true;
       failures = 0;
       provisioned = false;  // a later refusal of this certificate may have it issued again
-      auto listening = std::move(**client).listen();
-      auto served = co_await stoppable(std::move(listening));
-      if (!served) break;
+      // Not through stoppable: the tunnel client's own stop closes the control
+      // connection (cancelling its read from outside is not safe).
+      auto served = co_await std::move(**client).listen();
+      if (stop_requested_) break;
       if (!settings_.reconnect) {
-        if (!*served) co_return end_with(Error(std::move(served->error())));
+        if (!served) co_return end_with(Error(std::move(served.error())));
         finish(k_server_closed);
         co_return std::expected<void, Error>{};
       }
-      reason = *served ? std::string(k_server_closed) : served->error().display();
+      reason = served ? std::string(k_server_closed) : served.error().display();
     } else {
       auto& failure = client->error();
       if (!settings_.reconnect) co_return end_with(Error(std::move(failure)));
