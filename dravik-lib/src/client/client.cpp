@@ -13,6 +13,7 @@
 #include "mtls_utils/storage.hpp"
 #include "proxy_dial.hpp"
 #include "setup_gate.hpp"
+#include "warm_pool.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/files.hpp"
@@ -54,6 +55,18 @@ error::Result<std::shared_ptr<const TlsClientConfig>> load_configuration(const s
 awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStream> control,
                                             asio::any_io_executor base) {
   auto gate = std::make_shared<SetupGate>(context, base);
+  std::shared_ptr<WarmPool> pool;
+  if (context->options.pool > 0) {
+    pool = std::make_shared<WarmPool>(context, gate, base);
+    pool->start();
+  }
+  // However the loop ends, the warm connections go with the control connection.
+  struct StopPool {
+    std::shared_ptr<WarmPool>& pool;
+    ~StopPool() {
+      if (pool) pool->stop();
+    }
+  } stop_pool{pool};
   for (;;) {
     auto message = co_await control.recv_message();
     if (!message) co_return std::unexpected(std::move(message.error()));
@@ -63,7 +76,7 @@ awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStr
     } else if (std::holds_alternative<server_message::Challenge>(**message)) {
       emit(Level::warn, "dravik-lib/src/client:130", "unexpected challenge");
     } else if (const auto* connection = std::get_if<server_message::Connection>(&**message)) {
-      gate->admit(connection->id);
+      if (!pool || !pool->serve(connection->id)) gate->admit(connection->id);
     } else if (const auto* failure = std::get_if<server_message::Error>(&**message)) {
       emit(Level::error, "dravik-lib/src/client:145", "server error", {{"err", failure->message}});
     }

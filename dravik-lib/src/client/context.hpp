@@ -13,6 +13,8 @@
 #include "dravik_lib/auth.hpp"
 #include "dravik_lib/client.hpp"
 #include "dravik_lib/options.hpp"
+#include "dravik_lib/shared/delimited.hpp"
+#include "dravik_lib/shared/tls_stream.hpp"
 #include "tls_config.hpp"
 #include "zelvane_core/log.hpp"
 
@@ -52,8 +54,10 @@ boost::asio::awaitable<error::Result<shared::TlsStream>> open_tls(ContextPtr con
 // Serves forwarded connection `id` until its copying ends.
 boost::asio::awaitable<error::Result<void>> serve_connection(ContextPtr context, shared::Uuid id);
 class SetupGate;
-// The detached task of forwarded connection `id`: serves it and reports how it
-// ended. It holds one of `gate`'s set-up slots until the join starts.
-boost::asio::awaitable<void> connection_task(ContextPtr context, shared::Uuid id, std::shared_ptr<SetupGate> gate);
+// The detached task of forwarded connection `id`: serves it (on `warm`, a
+// connection opened ahead, when given) and reports how it ended. It holds one
+// of `gate`'s set-up slots until the join starts.
+boost::asio::awaitable<void> connection_task(ContextPtr context, shared::Uuid id, std::shared_ptr<SetupGate> gate,
+                                             std::optional<shared::Delimited<shared::TlsStream>> warm = std::nullopt);
 
 }  // namespace dravik_lib::client

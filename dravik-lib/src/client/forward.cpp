@@ -68,13 +68,26 @@ awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr conte
   co_return Delimited<TlsStream>(std::move(*stream));
 }
 
-// Everything before the copying: the TLS connection, the challenge, Accept, the
-// local service, and the bytes that arrived behind the framed messages. The
-// local connect runs while the tunnel connection is set up: the two wait on
-// different peers, and Accept is sent whatever the local service does.
-awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id) {
+// Accept on a connection opened ahead of its visitor. Should the write fail
+// (the server closed it just now), a new connection claims `id` instead.
+awaitable<error::Result<Delimited<TlsStream>>> accept_on_warm(ContextPtr context, Uuid id, Delimited<TlsStream> warm) {
+  shared::ClientMessage accept = shared::client_message::Accept(id);
+  auto sent = co_await warm.send(std::move(accept));
+  if (sent) co_return std::move(warm);
+  emit(Level::debug, "dravik-lib/src/client:warm", "warm connection failed at Accept, opening a new one",
+       {{"id", id.to_string()}, {"err", sent.error().display()}});
+  co_return co_await claim_connection(std::move(context), id);
+}
+
+// Everything before the copying: the TLS connection (or a warm one), the
+// challenge, Accept, the local service, and the bytes that arrived behind the
+// framed messages. The local connect runs while the tunnel connection is set
+// up: the two wait on different peers, and Accept is sent whatever the local
+// service does.
+awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id,
+                                                    std::optional<Delimited<TlsStream>> warm) {
   using namespace asio::experimental::awaitable_operators;
-  auto claiming = claim_connection(context, id);
+  auto claiming = warm ? accept_on_warm(context, id, std::move(*warm)) : claim_connection(context, id);
   auto connecting = connect_local(context->local_host, context->local_port, context->options.local_connect_timeout);
   auto [framed, local] = co_await (std::move(claiming) && std::move(connecting));
   if (!framed) co_return std::unexpected(std::move(framed.error()));
@@ -110,7 +123,7 @@ void report_exit(const std::string& id_text, const error::Result<void>& result) 
 }  // namespace
 
 awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
-  auto joined = co_await prepare_connection(context, id);
+  auto joined = co_await prepare_connection(context, id, std::nullopt);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server));
 }
@@ -118,12 +131,14 @@ awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
 // One forwarded connection, inside the "proxy" span: its errors end here.
 // Once the streams are joined the coroutine ends and only the join's small
 // state stays alive while the connection idles.
-awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<SetupGate> gate) {
+awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<SetupGate> gate,
+                                std::optional<Delimited<TlsStream>> warm) {
   const std::string id_text = id.to_string();
   emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
   emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
+  if (warm) emit(Level::debug, "dravik-lib/src/client:warm", "served by a warm connection", {{"id", id_text}});
   auto stats = context->options.stats;
-  auto joined = co_await prepare_connection(std::move(context), id);
+  auto joined = co_await prepare_connection(std::move(context), id, std::move(warm));
   gate->release();  // set-up is over either way: the next one may start
   gate.reset();
   if (!joined) {

@@ -29,6 +29,13 @@ void SetupGate::admit(shared::Uuid id) {
   }
 }
 
+bool SetupGate::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (running_ >= context_->options.max_setups || !waiting_.empty()) return false;
+  ++running_;
+  return true;
+}
+
 void SetupGate::release() {
   shared::Uuid next;
   {

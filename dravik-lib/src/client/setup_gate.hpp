@@ -22,6 +22,9 @@ class SetupGate : public std::enable_shared_from_this<SetupGate> {
 
   // A Connection message: start its set-up now, queue it, or drop it.
   void admit(shared::Uuid id);
+  // A slot for a warm connection (opened ahead of its visitor), only when one
+  // is free and no Connection message waits for it; false otherwise.
+  bool try_acquire();
   // One set-up has ended (joined or failed): its slot goes to the next in line.
   void release();
 
