@@ -100,13 +100,14 @@ std::optional<std::chrono::steady_clock::time_point> ServerState::oldest_parked(
 
 asio::awaitable<void> expire_unclaimed(std::shared_ptr<ServerState> state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto claim_timeout = seconds_duration(state->options().timings.claim_timeout_s);
   for (;;) {
     // A connection parked from now on expires no sooner than a full claim timeout away.
     const auto oldest = state->oldest_parked();
-    timer.expires_at((oldest ? *oldest : std::chrono::steady_clock::now()) + k_claim_timeout);
+    timer.expires_at((oldest ? *oldest : std::chrono::steady_clock::now()) + claim_timeout);
     auto [ec] = co_await timer.async_wait(zelvane_core::async::use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
-    const auto parked_before = std::chrono::steady_clock::now() - k_claim_timeout;
+    const auto parked_before = std::chrono::steady_clock::now() - claim_timeout;
     for (const auto& [id, domain] : state->drop_parked_before(parked_before)) {
       state->log(domain + ": connection " + id.to_string() + " dropped: not accepted in time");
     }

@@ -2,13 +2,10 @@
 // connections: forwarded connections a client opens ahead of its visitors,
 // which wait (TLS done, challenge answered) until a Connection gives them an
 // Accept to send.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cmath>
 
 #include "devserver/tunnel_server.hpp"
-#include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
 
 namespace devserver::tunnel {
 namespace {
@@ -25,11 +22,9 @@ constexpr std::chrono::milliseconds k_over_cap_grace{1000};
 
 // The next message within `limit`; nullopt when the limit passed first.
 awaitable<std::optional<Outcome>> receive_within(Framed& framed, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (framed.recv_message() || timer.async_wait(zelvane_core::async::use_nothrow));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await zelvane_core::async::with_deadline(framed.recv_message(), limit);
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
 }
 
 std::string seconds_text(double seconds) {
@@ -64,8 +59,7 @@ awaitable<Outcome> first_message(std::shared_ptr<ServerState> state, Framed& fra
   std::optional<ConnectionSlot> warm_slot(std::in_place, load->warm);
   std::optional<ConnectionSlot> connection_slot(std::in_place, load->connections);
   const std::string refusal = over_cap(state->options(), *load);
-  std::chrono::steady_clock::duration limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(state->options().warm_idle_timeout_s));
+  std::chrono::steady_clock::duration limit = seconds_duration(state->options().warm_idle_timeout_s);
   if (!refusal.empty()) {
     warm_slot.reset();
     connection_slot.reset();

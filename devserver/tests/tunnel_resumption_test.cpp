@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 
-#include "mtls_utils/load.hpp"
 #include "tunnel_fixture.hpp"
 #include "zelvane_core/openssl.hpp"
 
@@ -23,7 +22,8 @@ namespace {
 // certificate unless told otherwise, which counts the session tickets it receives.
 class PlainClient {
  public:
-  explicit PlainClient(const std::string& ciphersuites, bool with_certificate = true) {
+  // With `identity`'s certificate, or none when it is nullptr.
+  PlainClient(const std::string& ciphersuites, const dravik_lib::client::Identity* identity) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_ciphersuites(ctx_, ciphersuites.c_str());
@@ -31,14 +31,11 @@ class PlainClient {
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx_, &PlainClient::on_ticket);
     SSL_CTX_set_app_data(ctx_, this);
-    if (!with_certificate) return;
-    auto chain = mtls_utils::load_cert_for_domain(k_domain);
-    auto key = mtls_utils::load_private_key_for_domain(k_domain);
-    if (!chain || !key) throw std::runtime_error("no client certificate");
-    const unsigned char* cursor = chain->front().data();
-    X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(chain->front().size()));
-    cursor = key->data();
-    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key->size()));
+    if (identity == nullptr) return;
+    const unsigned char* cursor = identity->chain.front().data();
+    X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(identity->chain.front().size()));
+    cursor = identity->key.data();
+    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity->key.size()));
     if (SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, pkey) != 1) {
       throw std::runtime_error("client certificate refused");
     }
@@ -121,7 +118,8 @@ TEST(TunnelResumption, AResumedConnectionGetsNoNewTicketWhileItsTicketIsYoung) {
   Pki pki;
   pki.provision(k_domain);
   TunnelServer server(pki);
-  PlainClient client("TLS_AES_128_GCM_SHA256");
+  const auto identity = pki.identity(k_domain);
+  PlainClient client("TLS_AES_128_GCM_SHA256", &identity);
   const auto full = client.visit(server.address(), nullptr);
   ASSERT_TRUE(full.handshake);
   EXPECT_FALSE(full.reused);
@@ -146,12 +144,13 @@ TEST(TunnelResumption, AFullHandshakeAfterAnOfferedTicketStillNeedsACertificate)
   TunnelServer server(pki);
   // The ticket belongs to a SHA-384 suite; offered with a SHA-256 suite only,
   // the server decrypts it, cannot use it, and falls back to a full handshake.
-  PlainClient first("TLS_AES_256_GCM_SHA384");
+  const auto identity = pki.identity(k_domain);
+  PlainClient first("TLS_AES_256_GCM_SHA384", &identity);
   ASSERT_TRUE(first.visit(server.address(), nullptr).handshake);
   ASSERT_NE(first.session(), nullptr);
   // A client without a certificate of its own: no connection of its may stay
   // open, whether the handshake asks for a certificate (and fails) or not.
-  PlainClient other("TLS_AES_128_GCM_SHA256", false);
+  PlainClient other("TLS_AES_128_GCM_SHA256", nullptr);
   const auto outcome = other.visit(server.address(), first.session(), 2000);
   EXPECT_FALSE(outcome.reused);
   EXPECT_TRUE(!outcome.handshake || outcome.closed_by_server);

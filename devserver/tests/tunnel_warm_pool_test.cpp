@@ -152,7 +152,7 @@ TEST(TunnelWarmPool, AVisitorIsServedOnAConnectionOpenedBeforeItsConnectionMessa
   Listener local;
   Runtime runtime;
   auto client =
-      runtime.block_on(Client::connect("127.0.0.1", local.port(), server.address(), 0, {}, k_domain, pool_options(2)));
+      runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain, {}, 0, pool_options(2))));
   ASSERT_TRUE(client) << client.error().display();
   auto listening = runtime.start(std::move(*client).listen());
   ASSERT_TRUE(eventually([&] { return scene.open_now() == 2; })) << scene.open_now();
@@ -181,7 +181,7 @@ TEST(TunnelWarmPool, UnusedWarmConnectionsAreReplacedAfterTheIdleLimit) {
   Runtime runtime;
   auto options = pool_options(1);
   options.pool_idle = 300ms;
-  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain, options));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain, {}, 0, options)));
   ASSERT_TRUE(client) << client.error().display();
   auto listening = runtime.start(std::move(*client).listen());
   ASSERT_TRUE(eventually([&] { return scene.warm_count() >= 4; }, 3s)) << scene.warm_count();
@@ -208,8 +208,7 @@ TEST(TunnelWarmPool, AServerThatClosesWarmConnectionsGetsABoundedNumberOfAttempt
   CapturedLog log("debug");
   auto options = pool_options(4);
   options.pool_retry = 500ms;  // pauses of 0.5, 1 and 2 s within the 3 s watched
-  auto client =
-      runtime.block_on(Client::connect("127.0.0.1", local.port(), server.address(), 0, {}, k_domain, options));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain, {}, 0, options)));
   ASSERT_TRUE(client) << client.error().display();
   auto listening = runtime.start(std::move(*client).listen());
   std::this_thread::sleep_for(3s);
@@ -248,7 +247,7 @@ TEST(TunnelWarmPool, TheEndOfATunnelClosesItsWarmConnectionsAndTheNextOneWarmsAg
   Runtime runtime;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain, pool_options(2)));
+    auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain, {}, 0, pool_options(2))));
     ASSERT_TRUE(client) << client.error().display();
     // The server ends the control connection once both warm connections are open.
     auto result = runtime.block_on(std::move(*client).listen());

@@ -32,12 +32,6 @@
 
 namespace devserver::tunnel {
 
-// Period of Heartbeat messages on a control connection.
-inline constexpr std::chrono::seconds k_heartbeat_interval{5};
-// How long a public connection waits for its Accept before it is dropped.
-inline constexpr std::chrono::seconds k_claim_timeout{10};
-// Limit on the TLS handshake and on the client's first message.
-inline constexpr std::chrono::seconds k_handshake_timeout{10};
 // The Error text of the "error-hello" test switch.
 inline constexpr std::string_view k_error_hello_text =
     "tunnel refused: this server is set to answer every hello with an error";
@@ -100,7 +94,7 @@ class ServerState {
   // A new serial number for a tunnel.
   std::uint64_t next_tunnel() { return ++tunnel_serial_; }
   // Keeps a public connection until it is claimed, dropped or its tunnel ends,
-  // or k_claim_timeout has passed (see expire_unclaimed).
+  // or the claim timeout (Timings::claim_timeout_s) has passed (see expire_unclaimed).
   void park(const dravik_lib::shared::Uuid& id, PendingConnection connection);
   // Takes the connection announced as `id`, if it still waits.
   std::optional<PendingConnection> claim(const dravik_lib::shared::Uuid& id);
@@ -147,7 +141,7 @@ class ServerState {
   std::vector<LiveLoad> loads_;  // oldest first; guarded by loads_lock_
 };
 
-// Drops the connections nobody claimed within k_claim_timeout, for as long
+// Drops the connections nobody claimed within the claim timeout, for as long
 // as the server runs: one timer for all, instead of one per connection.
 boost::asio::awaitable<void> expire_unclaimed(std::shared_ptr<ServerState> state);
 
@@ -160,7 +154,7 @@ boost::asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state
 // connection of a live tunnel's domain may be a warm one, opened ahead of its
 // visitor: it may wait up to --warm-idle-timeout, within the tunnel's caps;
 // past them, or when the wait ends, it is closed with a log line and the
-// result is "no message" (nullopt). Other connections wait k_handshake_timeout.
+// result is "no message" (nullopt). Other connections wait the handshake timeout.
 boost::asio::awaitable<dravik_lib::error::Result<std::optional<dravik_lib::shared::ClientMessage>>> first_message(
     std::shared_ptr<ServerState> state, dravik_lib::shared::ServerDelimited<dravik_lib::shared::TlsStream>& framed,
     const std::string& peer);

@@ -1,5 +1,6 @@
-// The tunnel client's time limits, dead-peer detection and set-up bounds, in
-// one value so callers (and tests) can choose short ones.
+// The tunnel client's dialer, time limits, dead-peer detection and bounds, in
+// one value (part of TunnelConfig) so callers and tests can choose short ones.
+// The library reads no environment variable: every figure comes from here.
 #pragma once
 
 #include <atomic>
@@ -86,11 +87,14 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // TLS handshake with the tunnel server ("TLS handshake error: deadline has elapsed").
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // A direct reply of the server: the Hello's answer, a challenge's verdict.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(10)};
   // TCP connect to the local service.
   std::chrono::milliseconds local_connect_timeout{std::chrono::seconds(10)};
   // On the control connection and on both sockets of every forwarded one.
   Keepalive keepalive;
-  // Forwarded connections in set-up (TCP, TLS, Accept, local connect) at once.
+  // Forwarded connections in set-up (TCP, TLS, Accept, local connect) at once,
+  // per tunnel (across the control connections of one ForwardedConnections).
   std::size_t max_setups = 64;
   // Connection messages waiting for a set-up slot; later ones are dropped.
   std::size_t max_queued = 4096;
@@ -103,11 +107,12 @@ struct Options {
   // When the server closes warm connections before use (3 within a minute),
   // warming stops for this long, doubling each time up to 10 minutes.
   std::chrono::milliseconds pool_retry{std::chrono::seconds(30)};
-  // Empty: connect directly, or through the proxy that `proxy` chooses.
+  // Forwarded connections joined and copying at once, per tunnel; past it a
+  // Connection is refused: its forwarded connection is closed after Accept.
+  std::size_t max_open = 1024;
+  // How the TCP connection to the tunnel server is made (directly, or through
+  // a proxy: proxy::dialer_for). Empty: directly.
   Dialer dial;
-  // --proxy's text: a proxy URL, or empty for none. Without it the proxy
-  // variables of the inherited environment count (proxy::choose).
-  std::optional<std::string> proxy;
   // Where the client counts its forwarded connections; empty: not counted.
   std::shared_ptr<Stats> stats;
 };

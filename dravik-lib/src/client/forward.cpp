@@ -55,7 +55,7 @@ awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr conte
   if (context->authenticator) {
     auto stream = co_await open_tls(context);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    Delimited<TlsStream> framed(std::move(*stream));
+    Delimited<TlsStream> framed(std::move(*stream), context->options.reply_timeout);
     CO_TRY(co_await context->authenticator->client_handshake(framed));
     CO_TRY(co_await framed.send(std::move(accept)));
     co_return std::move(framed);
@@ -88,7 +88,7 @@ awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id,
                                                     std::optional<Delimited<TlsStream>> warm) {
   using namespace asio::experimental::awaitable_operators;
   auto claiming = warm ? accept_on_warm(context, id, std::move(*warm)) : claim_connection(context, id);
-  auto connecting = connect_local(context->local_host, context->local_port, context->options.local_connect_timeout);
+  auto connecting = connect_local(context->local.host, context->local.port, context->options.local_connect_timeout);
   auto [framed, local] = co_await (std::move(claiming) && std::move(connecting));
   if (!framed) co_return std::unexpected(std::move(framed.error()));
   if (!local) co_return std::unexpected(std::move(local.error()));

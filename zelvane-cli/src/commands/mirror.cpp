@@ -54,21 +54,13 @@ std::string banner(std::uint16_t local_port, const std::string& domain) {
       local_port, domain, url, url);
 }
 
-boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                  std::uint16_t local_port,
-                                                                  zelvane_core::domain::Domain domain,
-                                                                  std::optional<std::uint16_t> requested_port,
-                                                                  Settings settings) {
-  const auto config = zelvane_core::dirs::config_dir();
-  if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
-  const auto app_dir = *config / "zelvane";
-  const auto creds_path = app_dir / "credentials.json";
-  auto text = co_await zelvane_core::files::read_file_async(creds_path);
-  if (!text) co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
-  auto parsed = models::parse_stored_creds(*text);
-  zelvane_core::files::secure_wipe(*text);
-  if (!parsed) co_return std::unexpected(Error::other("Failed to parse credentials: " + parsed.error()));
-  models::StoredCreds creds = std::move(*parsed);
+boost::asio::awaitable<std::expected<void, Error>> mirror_command(
+    const api_client::Session& session, std::optional<std::string> tunnel_host, std::uint16_t local_port,
+    zelvane_core::domain::Domain domain, std::optional<std::uint16_t> requested_port, Settings settings) {
+  auto stored = session.creds();
+  if (!stored) co_return std::unexpected(Error::other(std::move(stored.error())));
+  const auto& app_dir = session.dir();
+  models::StoredCreds creds = stored->get();
   if (!creds.cert_issue_endpoint) co_return std::unexpected(Error::other("Missing cert_issue_endpoint in credentials"));
   if (!creds.user) co_return std::unexpected(Error::other("Missing user object in credentials"));
   const auto ca_path = app_dir / "ca.pem";
@@ -90,7 +82,8 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
   auto view = std::make_shared<LiveView>(settings.live_view, settings.colour, settings.tunnel.stats);
   if (view->enabled()) boost::asio::co_spawn(executor, LiveView::run(view), boost::asio::detached);
 
-  tunnel::Settings supervised{settings.reconnect, std::move(settings.check_session), std::move(settings.tunnel)};
+  tunnel::Settings supervised{settings.reconnect, std::move(settings.check_session), std::move(settings.tunnel),
+                              std::move(settings.proxy)};
   tunnel::Account account{std::move(creds), app_dir};
   auto supervisor = std::make_shared<tunnel::TunnelSupervisor>(executor, std::move(target), std::move(account),
                                                                std::move(supervised));
