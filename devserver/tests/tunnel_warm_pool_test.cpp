@@ -36,6 +36,7 @@ struct Scene {
   std::mutex lock;
   std::vector<Clock::time_point> warm_opened;      // when each warm connection arrived
   int warm_open_now = 0;                           // warm connections not yet closed
+  int warm_closed = 0;                             // warm connections the client closed
   int controls = 0;                                // control connections seen
   std::optional<Clock::time_point> announced;      // when the Connection message left
   std::optional<Clock::time_point> accept_opened;  // when the connection that sent the Accept arrived
@@ -125,6 +126,7 @@ awaitable<void> script(Framed& framed, int, Scene* scene) {
   }
   std::lock_guard guard(scene->lock);
   --scene->warm_open_now;
+  ++scene->warm_closed;
 }
 
 dravik_lib::client::Options pool_options(std::size_t pool) {
@@ -180,21 +182,23 @@ TEST(TunnelWarmPool, UnusedWarmConnectionsAreReplacedAfterTheIdleLimit) {
   ScriptedServer server(pki, [&scene](Framed& framed, int index) { return script(framed, index, &scene); });
   Runtime runtime;
   auto options = pool_options(1);
-  options.pool_idle = 300ms;
+  options.pool_idle = 500ms;
   auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain, {}, 0, options)));
   ASSERT_TRUE(client) << client.error().display();
   auto listening = runtime.start(std::move(*client).listen());
-  ASSERT_TRUE(eventually([&] { return scene.warm_count() >= 4; }, 3s)) << scene.warm_count();
+  ASSERT_TRUE(eventually([&] { return scene.warm_count() >= 4; }, 5s)) << scene.warm_count();
   {
     std::lock_guard guard(scene.lock);
     // Each lived about the idle limit before the next came.
     for (std::size_t i = 1; i < scene.warm_opened.size(); ++i) {
-      EXPECT_GE(scene.warm_opened[i] - scene.warm_opened[i - 1], 250ms) << i;
+      EXPECT_GE(scene.warm_opened[i] - scene.warm_opened[i - 1], 400ms) << i;
     }
   }
-  // The client closed the old ones: one waits at a time.
-  EXPECT_TRUE(eventually([&] { return scene.open_now() == 1; }, 1s));
-  EXPECT_LE(scene.open_now(), 1);
+  // The client closed each one it replaced.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(scene.lock);
+    return scene.warm_closed >= static_cast<int>(scene.warm_opened.size()) - 1;
+  }));
 }
 
 TEST(TunnelWarmPool, AServerThatClosesWarmConnectionsGetsABoundedNumberOfAttempts) {

@@ -28,6 +28,7 @@ struct Mirror {
   std::optional<std::string> proxy;  // --proxy: a proxy URL, or empty for none
   bool reconnect = false;            // --reconnect: come back after the tunnel ends or fails
   bool plain = false;                // --plain: no live status line
+  std::uint32_t pool = 0;            // --pool: warm connections kept open ahead of visitors (0-16)
 };
 // `zelvane config check [-c FILE]`.
 struct ConfigCheck {

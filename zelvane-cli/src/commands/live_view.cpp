@@ -73,6 +73,8 @@ std::string LiveView::status_text() const {
   const auto now = std::chrono::steady_clock::now();
   std::string text = fmt::format("{} open · {} total · {} in · {} out", snapshot.open, snapshot.total,
                                  format_bytes(snapshot.bytes_in), format_bytes(snapshot.bytes_out));
+  // With --pool: the warm connections ready of those asked for.
+  if (snapshot.warm_target > 0) text += fmt::format(" · warm {}/{}", snapshot.warm, snapshot.warm_target);
   if (retry_at_) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(std::max(*retry_at_ - now, now - now));
     text += fmt::format(" · reconnecting in {} s", left.count());

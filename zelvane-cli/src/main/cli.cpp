@@ -18,6 +18,7 @@ struct Values {
   std::string proxy;
   bool reconnect = false;
   bool plain = false;
+  std::uint32_t pool = 0;
   std::vector<std::string> help_topic;
   bool status_json = false;
   std::string config;
@@ -76,6 +77,12 @@ void define(Definition& def, Values* values) {
   def.mirror->add_flag("--reconnect", values->reconnect,
                        "Reconnect with backoff when the tunnel ends or fails, until Ctrl+C");
   def.mirror->add_flag("--plain", values->plain, "No live status line, even on a terminal");
+  def.mirror
+      ->add_option("--pool", values->pool,
+                   "Forwarded connections kept open ahead of visitors, so a new visitor skips the TCP and TLS set-up "
+                   "(0-16; default 0)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 16));
   def.mirror
       ->add_option("DOMAIN", values->domain, std::string("Domain to serve (e.g. app.") + ZELVANE_SERVICE_DOMAIN + ")")
       ->type_name("");
@@ -227,6 +234,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   if (def.mirror->count("--proxy") > 0) mirror.proxy = values.proxy;
   mirror.reconnect = values.reconnect;
   mirror.plain = values.plain;
+  mirror.pool = values.pool;
   return Cli{mirror};
 }
 

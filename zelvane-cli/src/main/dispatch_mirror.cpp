@@ -110,6 +110,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   // 5-6. The mirror itself.
   commands::mirror::Settings settings;
   settings.reconnect = args.reconnect;
+  settings.tunnel.pool = args.pool;
   settings.proxy = {args.proxy, commands::tunnel::inherited_environment()};
   settings.live_view = !args.plain && zelvane_core::term::is_terminal(zelvane_core::term::Stream::out);
   settings.colour = zelvane_core::term::colour_enabled(zelvane_core::term::Stream::out);
