@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
+#include "dravik_lib/observer.hpp"
 #include "zelvane_core/error.hpp"
 
 namespace dravik_lib::client {
@@ -58,8 +60,9 @@ class Stats {
   // A connection was joined; `local_fd` is a duplicate of its local socket
   // that the stats own until closed() (the kernel counts its bytes).
   void opened(int local_fd);
-  // The connection of `local_fd` ended: its bytes move to the closed sums.
-  void closed(int local_fd);
+  // The connection of `local_fd` ended: its bytes move to the closed sums and
+  // are returned (in: to the local service, out: from it).
+  std::pair<std::uint64_t, std::uint64_t> closed(int local_fd);
   void dropped() { dropped_.fetch_add(1); }
   // The pool holds `ready` warm connections of the `target` asked for.
   void warm(std::size_t ready, std::size_t target) {
@@ -115,6 +118,8 @@ struct Options {
   Dialer dial;
   // Where the client counts its forwarded connections; empty: not counted.
   std::shared_ptr<Stats> stats;
+  // Told how each forwarded connection starts, joins and ends; empty: none.
+  std::shared_ptr<ConnectionObserver> observer;
 };
 
 // Turns keepalive on for `socket` with the given figures (best effort: a

@@ -13,6 +13,7 @@
 #include "zelvane_cli/commands/reconnect.hpp"
 #include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/models.hpp"
+#include "zelvane_cli/observe/attach.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/files.hpp"
@@ -77,6 +78,10 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(
                         .local_port = local_port,
                         .requested_port = requested_port.value_or(local_port)};
   const auto executor = co_await boost::asio::this_coro::executor;
+  auto observatory = observe::start_observing(executor, settings.observe);
+  if (!observatory) co_return std::unexpected(Error::other(observatory.error()));
+  std::shared_ptr<observe::TunnelWatch> watch;
+  if (*observatory) watch = observe::watch_tunnel(**observatory, target, settings.tunnel);
   if (settings.live_view && !settings.tunnel.stats)
     settings.tunnel.stats = std::make_shared<dravik_lib::client::Stats>();
   auto view = std::make_shared<LiveView>(settings.live_view, settings.colour, settings.tunnel.stats);
@@ -88,7 +93,10 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(
   auto supervisor = std::make_shared<tunnel::TunnelSupervisor>(executor, std::move(target), std::move(account),
                                                                std::move(supervised));
   supervisor->add_sink(std::make_shared<MirrorOutput>(view));
-  co_return co_await supervisor->run();
+  if (watch) observe::follow_supervisor(*watch, supervisor);
+  auto result = co_await supervisor->run();
+  if (*observatory && (*observatory)->access_log()) (*observatory)->access_log()->flush();
+  co_return result;
 }
 
 }  // namespace zelvane_cli::commands::mirror

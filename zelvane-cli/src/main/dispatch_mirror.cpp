@@ -112,6 +112,9 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   settings.reconnect = args.reconnect;
   settings.tunnel.pool = args.pool;
   settings.proxy = {args.proxy, commands::tunnel::inherited_environment()};
+  settings.observe.metrics = args.metrics;
+  settings.observe.access_log = args.access_log;
+  if (args.metrics_idle_timeout) settings.observe.idle_timeout = *args.metrics_idle_timeout;
   settings.live_view = !args.plain && zelvane_core::term::is_terminal(zelvane_core::term::Stream::out);
   settings.colour = zelvane_core::term::colour_enabled(zelvane_core::term::Stream::out);
   auto* api = &client;
