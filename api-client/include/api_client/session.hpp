@@ -88,6 +88,12 @@ class Session {
   std::expected<models::StoredCreds, std::string> typed_ = std::unexpected(std::string());
 };
 
+// Repairs the application folder an earlier release may have left open
+// (folders 0700, credentials.json and keys 0600, ca.pem 0644), or refuses it
+// with a text naming the path when another user owns or may change a part of
+// it. Every command that reads the folder calls this first.
+std::expected<void, std::string> secure_app_folder();
+
 // Removes credentials.json and ca.pem from the application folder; errors are ignored.
 boost::asio::awaitable<void> remove_session_files(std::filesystem::path dir);
 

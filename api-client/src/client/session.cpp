@@ -7,6 +7,7 @@
 #include "api_client/origin.hpp"
 #include "api_client/records.hpp"
 #include "api_client/rfc3339.hpp"
+#include "mtls_utils/folder_trust.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/files.hpp"
 
@@ -155,6 +156,11 @@ std::optional<std::string> Session::origin_refusal(std::string_view base_url) co
   const std::optional<std::string> recorded =
       origin_recorded_ ? std::optional<std::string>(origin_.value_or("(unreadable)")) : std::nullopt;
   return origin::origin_mismatch(recorded, base_url);
+}
+
+std::expected<void, std::string> secure_app_folder() {
+  static constexpr std::string_view secrets[] = {credentials::k_credentials_file};
+  return mtls_utils::folder_trust::secure_app_folder(secrets);
 }
 
 boost::asio::awaitable<void> remove_session_files(fs::path dir) {

@@ -19,22 +19,14 @@
 #include <utility>
 
 #include "dravik_lib/observer.hpp"
+#include "dravik_lib/shared/tcp_liveness.hpp"
 #include "zelvane_core/error.hpp"
 
 namespace dravik_lib::client {
 
-// TCP keepalive: a peer that vanished without FIN or RST is noticed after
-// idle + interval * probes (30 s with the defaults). Keepalive asks the peer's
-// TCP stack, never the tunnel server, so a silent but living server is never
-// timed out.
-struct Keepalive {
-  std::chrono::seconds idle{15};
-  std::chrono::seconds interval{5};
-  int probes = 3;
-
-  // How long a vanished peer goes unnoticed at most.
-  std::chrono::seconds bound() const { return idle + interval * probes; }
-};
+// TCP keepalive figures (dravik_lib/shared/tcp_liveness.hpp): a peer that
+// vanished is noticed within their bound, a paused one never timed out.
+using Keepalive = shared::Keepalive;
 
 // The step that yields a connected TCP socket to host:port. The default tries
 // every resolved address in turn; a proxy dialer can replace it. It runs under
@@ -125,5 +117,8 @@ struct Options {
 // Turns keepalive on for `socket` with the given figures (best effort: a
 // socket that refuses an option keeps the system's value).
 void apply_keepalive(boost::asio::ip::tcp::socket& socket, const Keepalive& keepalive);
+// Also bounds unacknowledged bytes by the keepalive bound: only for the
+// control connection, whose server never has to hold our bytes back.
+void apply_control_timeouts(boost::asio::ip::tcp::socket& socket, const Keepalive& keepalive);
 
 }  // namespace dravik_lib::client

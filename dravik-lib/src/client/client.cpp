@@ -114,6 +114,7 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(Tunnel
   if (!name) co_return std::unexpected(error::Error(Error::other("Invalid SNI"), error::Cause::local));
   auto socket = co_await connect_server(config.server_host, options);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
+  apply_control_timeouts(*socket, options.keepalive);
   auto stream = co_await handshake(std::move(*socket), *tls, *name, options.handshake_timeout);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   Delimited<TlsStream> control(std::move(*stream), options.reply_timeout);

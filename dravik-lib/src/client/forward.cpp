@@ -131,6 +131,12 @@ awaitable<std::expected<Joined, SetupFailure>> prepare_connection(ContextPtr con
   co_return Joined(std::move(*local), std::move(parts.stream));
 }
 
+// A forwarded connection's peers are checked once bytes wait for them: one
+// that answers nothing for the keepalive bound is gone.
+shared::ProxyLimits join_limits(const Client::Context& context) {
+  return {.dead_peer = context.options.keepalive.bound()};
+}
+
 // Tells the observer how a connection ended, with its times and bytes.
 struct EndReport {
   std::shared_ptr<ConnectionObserver> observer;
@@ -179,7 +185,7 @@ void report_exit(const std::string& id_text, const error::Result<void>& result) 
 awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
   auto joined = co_await prepare_connection(context, id, std::nullopt);
   if (!joined) co_return std::unexpected(std::move(joined.error().error));
-  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server));
+  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server), join_limits(*context));
 }
 
 // One forwarded connection, inside the "proxy" span: its errors end here.
@@ -192,6 +198,7 @@ awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<Set
   emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
   if (warm) emit(Level::debug, "dravik-lib/src/client:warm", "served by a warm connection", {{"id", id_text}});
   auto stats = context->options.stats;
+  const auto limits = join_limits(*context);
   const EndReport report{context->options.observer, id_text, std::chrono::system_clock::now(),
                          std::chrono::steady_clock::now()};
   if (report.observer) report.observer->started(id_text);
@@ -214,7 +221,7 @@ awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<Set
     report(result ? ConnectionResult::ok : ConnectionResult::tunnel_error, result, in, out);
     report_exit(id_text, result);
   };
-  shared::async_proxy(std::move(joined->local), std::move(joined->server), std::move(on_exit));
+  shared::async_proxy(std::move(joined->local), std::move(joined->server), limits, std::move(on_exit));
 }
 
 }  // namespace dravik_lib::client

@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "dravik_lib/shared/tls_errors.hpp"
@@ -26,6 +27,7 @@ struct SocketBioState {
   bool hold = false;             // while set, writes only queue (a handshake flight waiting for company)
   std::vector<char> queue;       // written bytes the socket has not taken yet
   std::size_t queue_offset = 0;  // of which these were sent already
+  std::uint64_t sent = 0;        // bytes the socket has taken in all
 
   std::size_t queued() const { return queue.size() - queue_offset; }
 };
@@ -44,6 +46,7 @@ bool flush_queue(SocketBioState& state) {
     const ssize_t n = ::send(state.fd, state.queue.data() + state.queue_offset, state.queued(), MSG_NOSIGNAL);
     if (n > 0) {
       state.queue_offset += static_cast<std::size_t>(n);
+      state.sent += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && would_block(errno)) return true;
@@ -70,6 +73,7 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
     const ssize_t n = ::send(state->fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
+      state->sent += sent;
     } else if (!would_block(errno)) {
       state->write_errno = state->last_errno = errno;
       return 0;
@@ -165,6 +169,12 @@ bool TlsStream::has_pending_output() const {
   if (!ssl_) return false;
   BIO* bio = SSL_get_wbio(ssl_.get());
   return bio != nullptr && state_of(bio)->queued() > 0;
+}
+
+std::uint64_t TlsStream::bytes_sent() const {
+  if (!ssl_) return 0;
+  BIO* bio = SSL_get_wbio(ssl_.get());
+  return bio != nullptr ? state_of(bio)->sent : 0;
 }
 
 TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {

@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -124,6 +125,8 @@ class TlsStream {
   Step try_shutdown_send() { return attempt(Operation::shutdown, nullptr, 0); }
   // True while written bytes wait in the queue for the socket.
   bool has_pending_output() const;
+  // Bytes the socket has taken from this stream, records and handshake included.
+  std::uint64_t bytes_sent() const;
   // Gives OpenSSL's record buffers back while the connection waits for input
   // (OpenSSL keeps its read buffer after a read that found no application data).
   void release_idle_buffers();
