@@ -1,7 +1,7 @@
 // The tunnel server's TLS context: its identity from the devserver CA, client
 // certificates required and checked against the CA, the SNI domain and the
-// registered domains, session tickets for resumption (renewed past half their
-// lifetime), and the test switch
+// registered domains, resumption from the server's own session store
+// (tunnel_sessions.cpp), and the test switch
 // that refuses every client certificate as expired.
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include "devserver/ca.hpp"
 #include "devserver/tunnel_server.hpp"
@@ -51,32 +50,6 @@ int verify_client(int preverified, X509_STORE_CTX* store) {
     return 0;
   }
   return 1;
-}
-
-// Resumption: the ticket's session holds the client certificate the full
-// handshake verified, and no Certificate will come. Without a certificate to
-// wait for, OpenSSL hashes the transcript instead of keeping it (the
-// ClientHello with its ticket, about 1.7 KiB) for the connection's lifetime.
-// If OpenSSL then does not resume after all, the full handshake asks for no
-// certificate and serve_connection closes the connection (authenticated()).
-// A ticket is renewed only past half its lifetime: a new ticket on every
-// forwarded connection cost about 900 bytes on the wire and its sealing.
-SSL_TICKET_RETURN decrypt_ticket(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t, SSL_TICKET_STATUS status,
-                                 void*) {
-  switch (status) {
-    case SSL_TICKET_SUCCESS:
-    case SSL_TICKET_SUCCESS_RENEW: {
-      SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-      const auto age = static_cast<long>(std::time(nullptr)) - static_cast<long>(SSL_SESSION_get_time(session));
-      const auto lifetime = static_cast<long>(SSL_SESSION_get_timeout(session));
-      // OpenSSL asks for a renewal of every TLS 1.3 ticket (SUCCESS_RENEW);
-      // the server's keys never rotate, so the ticket's age alone decides.
-      return age * 2 >= lifetime ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
-    }
-    case SSL_TICKET_EMPTY:
-    case SSL_TICKET_NO_DECRYPT: return SSL_TICKET_RETURN_IGNORE_RENEW;
-    default: return SSL_TICKET_RETURN_ABORT;
-  }
 }
 
 }  // namespace
@@ -135,7 +108,7 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   SSL_CTX_set_cert_store(tls_, store);
   SSL_CTX_add_client_CA(tls_, ca_cert.get());
   SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_client);
-  SSL_CTX_set_session_ticket_cb(tls_, nullptr, decrypt_ticket, nullptr);
+  keep_sessions_in_server(tls_);
   return {};
 }
 
