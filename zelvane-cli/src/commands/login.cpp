@@ -8,11 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "api_client/credentials.hpp"
 #include "zelvane_cli/browser.hpp"
 #include "zelvane_cli/commands/status.hpp"
-#include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
 #include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::login {

@@ -14,9 +14,6 @@
 #include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/models.hpp"
 #include "zelvane_cli/observe/attach.hpp"
-#include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
-#include "zelvane_core/files.hpp"
 
 namespace zelvane_cli::commands::mirror {
 using error::Error;

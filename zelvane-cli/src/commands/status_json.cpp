@@ -9,9 +9,6 @@
 #include "api_client/rfc3339.hpp"
 #include "zelvane_cli/commands/status.hpp"
 #include "zelvane_cli/models.hpp"
-#include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
-#include "zelvane_core/files.hpp"
 #include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::status {

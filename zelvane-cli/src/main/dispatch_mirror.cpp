@@ -13,7 +13,6 @@
 #include "zelvane_cli/prompt.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
 #include "zelvane_core/env.hpp"
 #include "zelvane_core/term.hpp"
 
