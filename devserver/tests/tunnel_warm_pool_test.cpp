@@ -260,3 +260,27 @@ TEST(TunnelWarmPool, TheEndOfATunnelClosesItsWarmConnectionsAndTheNextOneWarmsAg
     EXPECT_EQ(scene.warm_count(), 2 * round);
   }
 }
+
+TEST(TunnelWarmPool, ADrainClosesTheWarmConnectionsAndTheControlConnection) {
+  Pki pki;
+  pki.provision(k_domain);
+  Scene scene;
+  ScriptedServer server(pki, [&scene](Framed& framed, int index) { return script(framed, index, &scene); });
+  Runtime runtime;
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain, {}, 0, pool_options(2))));
+  ASSERT_TRUE(client) << client.error().display();
+  auto forwarded = client->forwarded();
+  auto listening = runtime.start(std::move(*client).listen());
+  ASSERT_TRUE(eventually([&] { return scene.open_now() == 2; })) << scene.open_now();
+
+  const auto drained = runtime.block_on(forwarded->drain(2s));
+  EXPECT_EQ(drained.left, 0u);
+  EXPECT_TRUE(eventually([&] { return scene.open_now() == 0; })) << scene.open_now();
+  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
+  auto result = listening.get();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().display();
+  // None is opened again after the drain.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(scene.warm_count(), 2);
+}

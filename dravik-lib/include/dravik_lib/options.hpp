@@ -43,6 +43,7 @@ class Stats {
     std::uint64_t open = 0;         // joined and copying now
     std::uint64_t total = 0;        // joined since the start
     std::uint64_t dropped = 0;      // Connection messages dropped because the queue was full
+    std::uint64_t refused = 0;      // Connections refused because max_open were open
     std::uint64_t bytes_in = 0;     // from visitors to the local service
     std::uint64_t bytes_out = 0;    // from the local service to visitors
     std::uint64_t warm = 0;         // warm connections ready now
@@ -56,6 +57,7 @@ class Stats {
   // are returned (in: to the local service, out: from it).
   std::pair<std::uint64_t, std::uint64_t> closed(int local_fd);
   void dropped() { dropped_.fetch_add(1); }
+  void refused() { refused_.fetch_add(1); }
   // The pool holds `ready` warm connections of the `target` asked for.
   void warm(std::size_t ready, std::size_t target) {
     warm_.store(ready);
@@ -70,6 +72,7 @@ class Stats {
   std::uint64_t closed_in_ = 0;
   std::uint64_t closed_out_ = 0;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> warm_{0};
   std::atomic<std::uint64_t> warm_target_{0};
 };

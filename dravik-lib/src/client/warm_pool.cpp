@@ -40,10 +40,11 @@ std::chrono::milliseconds pause_after(std::chrono::milliseconds first, int suspe
 
 }  // namespace
 
-WarmPool::WarmPool(ContextPtr context, std::shared_ptr<SetupGate> gate, asio::any_io_executor base)
+WarmPool::WarmPool(ContextPtr context, std::shared_ptr<ControlLink> link)
     : context_(std::move(context)),
-      gate_(std::move(gate)),
-      base_(std::move(base)),
+      link_(std::move(link)),
+      set_(context_->forwarded),
+      base_(link_->base),
       target_(std::min(context_->options.pool, k_max_pool)),
       suspension_(std::make_shared<asio::steady_timer>(asio::make_strand(base_))),
       gate_retry_(std::make_shared<asio::steady_timer>(asio::make_strand(base_))) {}
@@ -102,7 +103,7 @@ std::size_t WarmPool::refill_locked() {
   std::size_t to_open = 0;
   while (ready_.size() + opening_ < target_) {
     if (one_at_a_time && opening_ > 0) break;
-    if (!gate_->try_acquire()) {
+    if (!set_->try_acquire_setup()) {
       schedule_gate_retry_locked();
       break;
     }
@@ -185,7 +186,7 @@ awaitable<void> WarmPool::open_one(std::shared_ptr<WarmPool> self, asio::any_io_
   if (failure) {
     emit(Level::debug, "dravik-lib/src/client:warm", "warm connection failed", {{"err", failure->display()}});
     warm->framed.reset();
-    self->gate_->release();
+    self->set_->release_setup();
     std::size_t to_open = 0;
     {
       std::lock_guard lock(self->mutex_);
@@ -206,7 +207,7 @@ awaitable<void> WarmPool::open_one(std::shared_ptr<WarmPool> self, asio::any_io_
   }
   if (stopped) {
     warm->framed->stream().close();
-    self->gate_->release();
+    self->set_->release_setup();
     co_return;
   }
   co_await hold(std::move(self), std::move(warm));
@@ -260,7 +261,7 @@ awaitable<void> WarmPool::hold(std::shared_ptr<WarmPool> self, std::shared_ptr<W
     if (end == End::claimed) framed = std::move(*warm->framed);
     warm.reset();
     // The set-up slot this connection held passes to the visitor's set-up.
-    co_await connection_task(self->context_, id, self->gate_, std::move(framed));
+    self->set_->admit_warm(self->context_, id, self->link_, std::move(framed));
     co_return;
   }
   if (end == End::closed_by_server) {
@@ -269,7 +270,7 @@ awaitable<void> WarmPool::hold(std::shared_ptr<WarmPool> self, std::shared_ptr<W
     stream.close();
   }
   warm.reset();
-  self->gate_->release();
+  self->set_->release_setup();
   if (end == End::stopped) co_return;
   std::size_t to_open = 0;
   {

@@ -2,7 +2,7 @@
 // TLS resumed where it can, the challenge answered), so that a Connection
 // message is answered with Accept at once instead of after a TCP and a TLS
 // handshake. The pool keeps Options::pool of them; each holds one set-up slot
-// of the SetupGate while it waits, is closed and replaced after
+// of the tunnel's ForwardedSet while it waits, is closed and replaced after
 // Options::pool_idle unused, and is replaced when a visitor takes it. A server
 // that closes them before use (3 within a minute) stops the warming for
 // Options::pool_retry, doubling each time, and a first warm connection then
@@ -20,13 +20,14 @@
 #include <optional>
 
 #include "context.hpp"
-#include "setup_gate.hpp"
+#include "forwarded_set.hpp"
 
 namespace dravik_lib::client {
 
 class WarmPool : public std::enable_shared_from_this<WarmPool> {
  public:
-  WarmPool(ContextPtr context, std::shared_ptr<SetupGate> gate, boost::asio::any_io_executor base);
+  // For the control connection of `link`.
+  WarmPool(ContextPtr context, std::shared_ptr<ControlLink> link);
 
   // Opens warm connections up to the pool size.
   void start();
@@ -59,7 +60,8 @@ class WarmPool : public std::enable_shared_from_this<WarmPool> {
   static boost::asio::awaitable<void> hold(std::shared_ptr<WarmPool> self, std::shared_ptr<Warm> warm);
 
   ContextPtr context_;
-  std::shared_ptr<SetupGate> gate_;
+  std::shared_ptr<ControlLink> link_;
+  std::shared_ptr<ForwardedSet> set_;
   boost::asio::any_io_executor base_;
   std::size_t target_;
 
