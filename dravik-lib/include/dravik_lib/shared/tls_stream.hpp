@@ -8,7 +8,10 @@
 // read may then have to answer the peer (a TLS 1.3 KeyUpdate) at any moment
 // without meeting a half-sent record of the write side, which OpenSSL cannot
 // handle. Writes take their backpressure from the queue's length, and the
-// queue holds memory only while it holds bytes. Renegotiation is refused.
+// queue holds memory only while it holds bytes. Reads stop while the queue is
+// past its bound, so a peer that floods KeyUpdate requests without reading
+// the replies waits on TCP, and one that sends them at an absurd rate is cut
+// off with an error. Renegotiation is refused.
 //
 // Satisfies Asio's AsyncReadStream and AsyncWriteStream. Like every Asio I/O
 // object it must not be used from two threads at once: run its operations on
@@ -36,6 +39,11 @@ namespace asio = boost::asio;
 
 // Bytes a TLS stream may queue for its socket before writes wait for it to drain.
 inline constexpr std::size_t k_write_queue_limit = 16 * 1024;
+// Bytes queued (replies OpenSSL writes while reading, on top of writes) past
+// which reads wait for the socket to take them first.
+inline constexpr std::size_t k_read_queue_limit = 64 * 1024;
+// KeyUpdate messages a peer may send within one second; more end the connection.
+inline constexpr unsigned k_key_updates_per_second = 32;
 
 class TlsStream {
  public:
