@@ -1,6 +1,10 @@
 // Fixtures of the API client tests (see client_fixtures.hpp).
 #include "client_fixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "api_client/origin.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -92,6 +96,13 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
   return count;
+}
+
+std::string recorded_for(const std::string& text, const std::string& api_url) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return text;
+  value[std::string(api_client::origin::k_origin_key)] = *api_client::origin::of(api_url);
+  return value.dump();
 }
 
 std::string dead_url() {

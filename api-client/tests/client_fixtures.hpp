@@ -72,6 +72,10 @@ Login log_in(const api_client::ApiClient& client,
 // An http:// URL on loopback where nothing listens.
 std::string dead_url();
 
+// `text` with the origin of `api_url` recorded in it, as login records it, so
+// that the session belongs to that API; a text that is no JSON object is kept.
+std::string recorded_for(const std::string& text, const std::string& api_url);
+
 // How often `needle` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& needle);
 

@@ -59,7 +59,7 @@ TEST(ListDomains, RejectedTokensGiveAnEmptyList) {
   EXPECT_NE(expired_sessions.process().err().find("GET /api/v1/domains/cli 401"), std::string::npos);
 
   test_support::DevServer server;
-  home.write_credentials(R"({"access_token":"never-issued"})");
+  home.write_credentials(api_client_test::recorded_for(R"({"access_token":"never-issued"})", server.api_url()));
   domains = list(server.api_url());
   ASSERT_TRUE(domains.has_value()) << domains.error().text();
   EXPECT_TRUE(domains->empty());
@@ -89,9 +89,9 @@ TEST(ListDomains, ReplyFormRules) {
       {"403:0:{\"code\":\"FORBIDDEN\"}", R"(Failed to list domains (status 403 Forbidden): {"code":"FORBIDDEN"})"},
   };
   ClientHome home;
-  home.write_credentials(R"({"access_token":"t"})");
   for (const auto& c : cases) {
     test_support::DevServer server({"--fail-http", "/domains/cli=" + c.fault});
+    home.write_credentials(api_client_test::recorded_for(R"({"access_token":"t"})", server.api_url()));
     const auto domains = list(server.api_url());
     if (c.expected.starts_with('=')) {
       ASSERT_TRUE(domains.has_value()) << c.fault << " -> " << domains.error().text();
@@ -123,8 +123,9 @@ TEST(ListDomains, TokenAndTransportFailures) {
   };
   for (const auto& c : cases) {
     ClientHome home;
-    if (c.file) home.write_credentials(*c.file);
-    const auto domains = list(api_client_test::dead_url() + "/api/v1");
+    const auto api_url = api_client_test::dead_url() + "/api/v1";
+    if (c.file) home.write_credentials(api_client_test::recorded_for(*c.file, api_url));
+    const auto domains = list(api_url);
     ASSERT_FALSE(domains.has_value()) << c.expected;
     EXPECT_TRUE(domains.error().text().starts_with(c.expected)) << domains.error().text();
   }

@@ -91,7 +91,7 @@ TEST(Logout, ServiceRefusalIsReportedAndTheFilesGoAnyway) {
   for (const auto& c : cases) {
     test_support::DevServer server(c.server_args);
     ClientHome home;
-    home.write_credentials(R"({"refreshToken":"unknown-token"})");
+    home.write_credentials(api_client_test::recorded_for(R"({"refreshToken":"unknown-token"})", server.api_url()));
     if (c.with_ca) std::ofstream(home.app_dir() / "ca.pem") << "ca";
     const auto run = run_logout(server.api_url());
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
@@ -121,15 +121,16 @@ TEST(Logout, LocalProblemsStopBeforeAnyChange) {
       {"service unreachable", R"({"refreshToken":"r"})", "Failed to revoke CLI session: error sending request"},
   };
   for (const auto& c : cases) {
+    const auto api_url = api_client_test::dead_url() + "/api/v1";
     ClientHome home;
     fs::create_directories(home.app_dir());
     std::ofstream(home.app_dir() / "ca.pem") << "ca";
     if (*c.file == "<directory>") {
       fs::create_directories(home.app_dir() / "credentials.json");
     } else {
-      home.write_credentials(*c.file);
+      home.write_credentials(api_client_test::recorded_for(*c.file, api_url));
     }
-    const auto run = run_logout(api_client_test::dead_url() + "/api/v1");
+    const auto run = run_logout(api_url);
     ASSERT_FALSE(run.result.has_value()) << c.name;
     const auto& text = run.result.error().text();
     EXPECT_TRUE(text.starts_with(c.expected)) << c.name << " -> " << text;

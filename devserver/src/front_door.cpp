@@ -9,7 +9,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,19 +23,17 @@
 #include "devserver/visitor_caps.hpp"
 #include "dravik_lib/shared/proxy.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
 
 namespace devserver {
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using zelvane_core::async::use_nothrow;
 
 namespace {
 
 // A request head larger than this is refused.
 constexpr std::size_t k_max_head = 16 * 1024;
-// A visitor has this long to send the request head.
-constexpr auto k_head_timeout = std::chrono::seconds(30);
 
 // What every visitor shares: the devserver's state and the visitor counts.
 struct FrontDoor {
@@ -87,12 +84,11 @@ std::string join_end_text(const dravik_lib::error::Result<void>& result, double 
 asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const FrontDoor> door) {
   const Services* services = &door->services;
   std::string head;
-  asio::steady_timer timer(visitor.get_executor(), k_head_timeout);
-  auto read =
-      co_await (asio::async_read_until(visitor, asio::dynamic_buffer(head, k_max_head), "\r\n\r\n", use_nothrow) ||
-                timer.async_wait(use_nothrow));
-  if (read.index() == 1) co_return;  // the visitor sent nothing usable in time
-  const auto [read_ec, head_size] = std::get<0>(read);
+  auto read = co_await zelvane_core::async::with_deadline(
+      asio::async_read_until(visitor, asio::dynamic_buffer(head, k_max_head), "\r\n\r\n", use_nothrow),
+      seconds_duration(services->options.timings.request_head_timeout_s));
+  if (!read) co_return;  // the visitor sent nothing usable in time
+  const auto [read_ec, head_size] = *read;
   if (read_ec == asio::error::not_found) {
     co_await answer(visitor, text_reply(431, "Request Header Fields Too Large", "Request head too large.\n"));
     co_return;

@@ -98,6 +98,15 @@ int main(int argc, char** argv) {
                  "Public connections per tunnel at once, waiting or forwarded; further ones are closed on arrival")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--warm-idle-timeout", options.warm_idle_timeout_s,
+                 "Seconds a forwarded connection opened ahead may wait for its Accept before it is closed")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-warm-per-tunnel", options.max_warm_per_tunnel,
+                 "Forwarded connections per tunnel waiting for their Accept at once, within "
+                 "--max-tunnel-connections; a newer one past either is closed")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--max-visitors-per-tunnel", options.max_visitors_per_tunnel,
                  "Front-door visitors joined to one tunnel at once; further ones get 503 Service Unavailable")
       ->capture_default_str()
@@ -129,6 +138,31 @@ int main(int argc, char** argv) {
                      "Answer PATH with STATUS and the bytes of FILE as the body: PATH=STATUS:FILE");
   faults->add_option("--tunnel-fault", options.faults.tunnel,
                      "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer");
+  faults
+      ->add_option("--claim-timeout", options.timings.claim_timeout_s,
+                   "Seconds a public connection waits for its Accept before it is dropped")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  faults
+      ->add_option("--handshake-timeout", options.timings.handshake_timeout_s,
+                   "Seconds a tunnel connection has for its TLS handshake, and then for its first message")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  faults
+      ->add_option("--heartbeat-interval", options.timings.heartbeat_interval_s,
+                   "Seconds between Heartbeat messages on a control connection")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  faults
+      ->add_option("--linger", options.timings.linger_s,
+                   "Seconds a refused tunnel connection is drained before it is closed")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  faults
+      ->add_option("--request-head-timeout", options.timings.request_head_timeout_s,
+                   "Seconds a front-door visitor has to send its request head")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
 
   try {

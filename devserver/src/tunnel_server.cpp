@@ -1,5 +1,6 @@
 // The tunnel server: its listener on tunnel_address:tunnel_port, the state its
 // connections share, and the public connections that wait for their Accept.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -99,17 +100,36 @@ std::optional<std::chrono::steady_clock::time_point> ServerState::oldest_parked(
 
 asio::awaitable<void> expire_unclaimed(std::shared_ptr<ServerState> state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto claim_timeout = seconds_duration(state->options().timings.claim_timeout_s);
   for (;;) {
     // A connection parked from now on expires no sooner than a full claim timeout away.
     const auto oldest = state->oldest_parked();
-    timer.expires_at((oldest ? *oldest : std::chrono::steady_clock::now()) + k_claim_timeout);
+    timer.expires_at((oldest ? *oldest : std::chrono::steady_clock::now()) + claim_timeout);
     auto [ec] = co_await timer.async_wait(zelvane_core::async::use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
-    const auto parked_before = std::chrono::steady_clock::now() - k_claim_timeout;
+    const auto parked_before = std::chrono::steady_clock::now() - claim_timeout;
     for (const auto& [id, domain] : state->drop_parked_before(parked_before)) {
       state->log(domain + ": connection " + id.to_string() + " dropped: not accepted in time");
     }
   }
+}
+
+void ServerState::add_load(std::uint64_t tunnel_serial, const std::string& domain, TunnelLoad load) {
+  std::lock_guard guard(loads_lock_);
+  loads_.push_back({tunnel_serial, domain, std::move(load)});
+}
+
+void ServerState::remove_load(std::uint64_t tunnel_serial) {
+  std::lock_guard guard(loads_lock_);
+  std::erase_if(loads_, [&](const LiveLoad& live) { return live.tunnel == tunnel_serial; });
+}
+
+std::optional<TunnelLoad> ServerState::load_for(const std::string& domain) const {
+  std::lock_guard guard(loads_lock_);
+  const auto it =
+      std::find_if(loads_.rbegin(), loads_.rend(), [&](const LiveLoad& live) { return live.domain == domain; });
+  if (it == loads_.rend()) return std::nullopt;
+  return it->load;
 }
 
 void ServerState::log(const std::string& line) const {

@@ -17,6 +17,7 @@
 #include "dravik_lib/shared/proxy.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
 
 namespace devserver::tunnel {
 namespace {
@@ -29,13 +30,11 @@ using dravik_lib::shared::ServerMessage;
 using dravik_lib::shared::TlsStream;
 using dravik_lib::shared::Uuid;
 using zelvane_core::async::use_nothrow;
+using zelvane_core::async::with_deadline;
 namespace client_message = dravik_lib::shared::client_message;
 namespace server_message = dravik_lib::shared::server_message;
 
 using Framed = ServerDelimited<TlsStream>;
-
-// How long a refused connection is drained before it is closed.
-constexpr std::chrono::seconds k_linger{1};
 
 std::string endpoint_text(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -46,11 +45,9 @@ std::string endpoint_text(const tcp::socket& socket) {
 
 // Closes our side after a refusal, but first lets the peer read what was sent
 // (an alert or an Error): closing with unread input would reset the connection.
-awaitable<void> linger_close(TlsStream& stream) {
-  using namespace asio::experimental::awaitable_operators;
+awaitable<void> linger_close(const ServerState& state, TlsStream& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(co_await asio::this_coro::executor, k_linger);
   auto drain = [](tcp::socket& socket) -> awaitable<void> {
     char sink[512];
     for (;;) {
@@ -58,8 +55,7 @@ awaitable<void> linger_close(TlsStream& stream) {
       if (ec) co_return;
     }
   };
-  auto draining = drain(stream.socket());
-  co_await (std::move(draining) || timer.async_wait(use_nothrow));
+  co_await with_deadline(drain(stream.socket()), seconds_duration(state.options().timings.linger_s));
   stream.socket().close(ignored);
 }
 
@@ -69,7 +65,7 @@ awaitable<void> refuse(const std::shared_ptr<ServerState>& state, Framed& framed
   state->log("refused " + peer + ": " + reason);
   ServerMessage message = server_message::Error(std::move(reason));
   co_await framed.send(std::move(message));
-  co_await linger_close(framed.stream());
+  co_await linger_close(*state, framed.stream());
 }
 
 // The challenge exchange; false when the client did not answer correctly.
@@ -98,6 +94,7 @@ class Tunnel {
         peer_(std::move(peer)),
         serial_(state_->next_tunnel()),
         connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+        warm_(std::make_shared<std::atomic<std::size_t>>(0)),
         executor_(executor),
         heartbeat_timer_(executor) {}
 
@@ -105,6 +102,7 @@ class Tunnel {
   static awaitable<void> run(std::shared_ptr<Tunnel> self) {
     self->state_->log(self->domain_ + ": tunnel open on public port " + std::to_string(self->port_) + " for " +
                       self->peer_);
+    self->state_->add_load(self->serial_, self->domain_, TunnelLoad{self->connections_, self->warm_});
     asio::co_spawn(self->executor_, heartbeats(self), asio::detached);
     asio::co_spawn(self->executor_, accept_public(self), asio::detached);
     for (;;) {
@@ -113,6 +111,7 @@ class Tunnel {
       self->state_->log(self->domain_ + ": ignored a message on the control connection");
     }
     self->close();
+    self->state_->remove_load(self->serial_);
     self->state_->registry().remove(self->domain_, self->port_);
     self->state_->drop_tunnel(self->serial_);
     self->state_->log(self->domain_ + ": tunnel on public port " + std::to_string(self->port_) + " closed");
@@ -139,7 +138,7 @@ class Tunnel {
 
   static awaitable<void> heartbeats(std::shared_ptr<Tunnel> self) {
     while (!self->closed_) {
-      self->heartbeat_timer_.expires_after(k_heartbeat_interval);
+      self->heartbeat_timer_.expires_after(seconds_duration(self->state_->options().timings.heartbeat_interval_s));
       auto [ec] = co_await self->heartbeat_timer_.async_wait(use_nothrow);
       if (ec || self->closed_) co_return;
       send(self, server_message::Heartbeat());
@@ -185,7 +184,8 @@ class Tunnel {
   std::uint16_t port_;
   std::string peer_;
   std::uint64_t serial_;
-  ConnectionSlot::Count connections_;  // public connections waiting or forwarded
+  ConnectionSlot::Count connections_;  // public connections waiting or forwarded, and warm connections
+  ConnectionSlot::Count warm_;         // forwarded connections opened ahead, waiting for their Accept
   asio::any_io_executor executor_;
   asio::steady_timer heartbeat_timer_;
   std::deque<ServerMessage> outbox_;
@@ -322,7 +322,6 @@ awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::
 }  // namespace
 
 awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket socket) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string peer = endpoint_text(socket);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -330,21 +329,21 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
   if (ssl == nullptr) co_return;
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::server);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, k_handshake_timeout);
-  auto handshake = co_await (stream.async_handshake(use_nothrow) || timer.async_wait(use_nothrow));
-  if (handshake.index() == 1) {
+  const auto handshake_timeout = seconds_duration(state->options().timings.handshake_timeout_s);
+  auto handshake = co_await with_deadline(stream.async_handshake(use_nothrow), handshake_timeout);
+  if (!handshake) {
     state->log("TLS handshake with " + peer + " timed out");
     co_return;
   }
-  if (const auto [ec] = std::get<0>(handshake); ec) {
+  if (const auto [ec] = *handshake; ec) {
     state->log("TLS handshake with " + peer + " failed: " + dravik_lib::shared::stream_error_text(ec));
-    co_await linger_close(stream);
+    co_await linger_close(*state, stream);
     co_return;
   }
 
-  Framed framed(std::move(stream), k_handshake_timeout);
+  Framed framed(std::move(stream), handshake_timeout);
   if (state->challenges() && !co_await challenge_client(state, framed, peer)) co_return;
-  auto first = co_await framed.recv_timeout();
+  auto first = co_await first_message(state, framed, peer);
   if (!first) {
     state->log("no valid first message from " + peer + ": " + first.error().display());
     co_return;

@@ -78,6 +78,7 @@ TunnelServer::TunnelServer(const Pki& pki, ServerSettings settings) {
       settings.address.empty() ? test_support::free_loopback_address() : settings.address;
   services_.options.faults.tunnel = settings.faults;
   services_.options.tunnel_secret = settings.secret;
+  services_.options.timings = settings.timings;
   services_.ca = pki.ca();
   runtime_ = std::make_unique<Runtime>();
   if (auto started = devserver::start_tunnel(runtime_->io(), services_); !started) {

@@ -70,7 +70,8 @@ struct ServerSettings {
   std::vector<std::string> domains = {"app.localhost"};
   std::vector<std::string> faults;
   std::optional<std::string> secret;
-  std::string address;  // empty: a free loopback address
+  std::string address;         // empty: a free loopback address
+  devserver::Timings timings;  // the service's own by default; tests shorten them
 
   // The default settings with these test switches.
   static ServerSettings with_faults(std::vector<std::string> names) {

@@ -211,16 +211,18 @@ TEST(TunnelSessions, ForwardedConnectionsResumeTheControlSession) {
   }
 }
 
-TEST(TunnelSessions, UnclaimedPublicConnectionIsDroppedAfterTenSeconds) {
+TEST(TunnelSessions, UnclaimedPublicConnectionIsDroppedAfterTheClaimTimeout) {
   Pki pki;
   pki.provision(k_domain);
-  TunnelServer server(pki);
+  ServerSettings settings;
+  settings.timings.claim_timeout_s = 0.3;  // the service's is 10 s (zelvane-devserver --help)
+  TunnelServer server(pki, settings);
   Runtime runtime;
   // Connected, but never listening: nobody claims the announced connection.
   auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
   ASSERT_TRUE(client);
   Connection visitor = Connection::connect(server.address(), client->remote_port());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(visitor.closed_within(15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_TRUE(visitor.closed_within(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }

@@ -78,3 +78,32 @@ TEST(TunnelProcess, ForwardsAConnectionAndSurvivesACutOne) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result) << result->error().display();
 }
+
+TEST(TunnelProcess, TimingFlagsKeepTheServiceDefaultsAndShortenTheLimits) {
+  // The defaults are the service's own.
+  const auto help = test_support::run({test_support::devserver_bin().string(), "--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  for (const char* flag : {"--claim-timeout FLOAT:POSITIVE=10", "--handshake-timeout FLOAT:POSITIVE=10",
+                           "--heartbeat-interval FLOAT:POSITIVE=5", "--linger FLOAT:POSITIVE=1",
+                           "--request-head-timeout FLOAT:POSITIVE=30"}) {
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+  }
+
+  // Short limits set on the command line apply: an unclaimed public
+  // connection is dropped after the claim timeout, and a TLS handshake that
+  // never starts is given up after the handshake timeout.
+  test_support::DevServer server({"--claim-timeout", "0.3", "--handshake-timeout", "0.3"});
+  Pki pki(server.data_dir() / "ca");
+  pki.provision(k_domain);
+  Runtime runtime;
+  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  ASSERT_TRUE(client) << client.error().display();
+  Connection visitor = Connection::connect(server.address(), client->remote_port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(visitor.closed_within(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  Connection silent = Connection::connect(server.address(), 8443);
+  EXPECT_TRUE(silent.closed_within(10s));
+  EXPECT_TRUE(server.process().wait_for_output("TLS handshake with", 5s)) << server.process().err();
+}

@@ -49,7 +49,9 @@ struct RawSide {
 TEST(TunnelServer, HelloOpensTheRequestedPortAndHeartbeatsFollow) {
   Pki pki;
   pki.provision(k_domain);
-  TunnelServer server(pki);
+  ServerSettings settings;
+  settings.timings.heartbeat_interval_s = 0.2;  // the service's is 5 s
+  TunnelServer server(pki, settings);
   RawSide raw(server);
   auto control = raw.open();
   const std::uint16_t wanted = unused_local_port();
@@ -58,7 +60,7 @@ TEST(TunnelServer, HelloOpensTheRequestedPortAndHeartbeatsFollow) {
   auto hello = raw.receive(*control);
   ASSERT_TRUE(hello && *hello);
   EXPECT_EQ(**hello, ServerMessage(server_message::Hello(wanted)));
-  auto beat = raw.receive(*control);  // within the 10 s reply limit
+  auto beat = raw.receive(*control);  // within the reply limit
   ASSERT_TRUE(beat && *beat) << (beat ? "end of stream" : beat.error().display());
   EXPECT_EQ(**beat, ServerMessage(server_message::Heartbeat()));
 }

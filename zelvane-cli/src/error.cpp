@@ -11,6 +11,11 @@ template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 }  // namespace
 
+Error::Error(const zelvane_core::domain::DomainError& e)
+    : value_(e.certificate_rule() ? Value(mtls_utils::error::Error::other(e.text))
+                                  : Value(dravik_lib::error::Error(zelvane_core::error::Error::other(e.text),
+                                                                   dravik_lib::error::Cause::local))) {}
+
 std::string Error::display() const {
   return std::visit(overloaded{
                         [](const zelvane_core::error::Error& e) { return e.display(); },

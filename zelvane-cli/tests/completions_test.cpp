@@ -26,7 +26,8 @@ std::string bash_complete(const std::string& script, const std::string& words, i
 
 TEST(Completions, BashCompletesCommandsAndMirrorOptions) {
   const auto script = write_script("bash");
-  EXPECT_EQ(bash_complete(script, "zelvane ''", 1), "-V --version -h --help login logout status update mirror help\n");
+  EXPECT_EQ(bash_complete(script, "zelvane ''", 1),
+            "-V --version -h --help login logout status update mirror config up service help\n");
   EXPECT_EQ(bash_complete(script, "zelvane lo", 1), "login logout\n");
   EXPECT_EQ(bash_complete(script, "zelvane mirror --", 2), "--help --port --host --proxy --reconnect --plain\n");
   EXPECT_EQ(bash_complete(script, "zelvane mirror -p ''", 3), "\n");  // a port is typed, not completed

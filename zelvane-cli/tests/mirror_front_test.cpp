@@ -132,3 +132,32 @@ TEST(MirrorFront, SelectionOffersTheDomainsInServerOrder) {
   pty.wait(std::chrono::seconds(30));
   EXPECT_NE(pty.screen().find("Select domain to mirror · second.localhost"), std::string::npos) << pty.screen();
 }
+
+// A domain is checked where it enters, before any key is made or any request
+// is sent: the issuance endpoint here would answer 401, so a message other than
+// the domain's own shows that the certificate request went out first.
+TEST(MirrorFront, DomainIsRefusedBeforeAnyIssuanceOrConnect) {
+  struct Case {
+    std::string domain;
+    std::string err;
+  };
+  const std::string mtls = "Failed to start mirror: mTLS utility error: An unexpected error occurred: ";
+  const std::vector<Case> cases = {
+      {"../escape", mtls + "Invalid domain '../escape': it contains a path separator or NUL\n"},
+      {"..", mtls + "Invalid domain '..': not usable as a folder name\n"},
+      {"bücher.localhost",
+       mtls + "Invalid domain for SAN: invalid IA5 string (not 7-bit ASCII): \"bücher.localhost\"\n"},
+      {"has space.localhost", "Failed to start mirror: An unexpected error occurred: Invalid SNI\n"},
+      {"x-.localhost", "Failed to start mirror: An unexpected error occurred: Invalid SNI\n"},
+  };
+  Account account({"--auto-approve", "--fail-http", "/certificates/issue=401:0:nope"});
+  account.login();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const auto result = account.zelvane({"mirror", "-p", "3000", c.domain});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(account.app_dir() / "certs"));
+  }
+}

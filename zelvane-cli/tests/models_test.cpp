@@ -2,6 +2,8 @@
 // ApiClientTrait with their errors wrapped as the front end's Api variant.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
@@ -76,6 +78,28 @@ TEST(StoredCreds, NullAndMissingOptionalFieldsAreAbsent) {
   EXPECT_FALSE(nameless->user->name.has_value());
 }
 
+// The refresh token follows the one rule every reader of the file shares
+// (logout's too): "refresh_token" decides when present, even as null, and
+// "refreshToken" is taken only without it, so a file carrying both is read.
+TEST(StoredCreds, FirstRefreshTokenSpellingPresentDecides) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"a","refreshToken":"r","refresh_token":"s"})", "s"},
+      {R"({"access_token":"a","refresh_token":"s","refreshToken":"r"})", "s"},
+      {R"({"access_token":"a","refreshToken":"r"})", "r"},
+      {R"({"access_token":"a","refresh_token":null,"refreshToken":"r"})", std::nullopt},
+      {R"({"access_token":"a"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto creds = parse_stored_creds(c.text);
+    ASSERT_TRUE(creds.has_value()) << c.text << " -> " << creds.error();
+    EXPECT_EQ(creds->refresh_token, c.expected) << c.text;
+  }
+}
+
 TEST(StoredCreds, RejectsDuplicatedMissingAndMistypedFields) {
   struct Case {
     const char* text;
@@ -85,7 +109,8 @@ TEST(StoredCreds, RejectsDuplicatedMissingAndMistypedFields) {
       {R"({"access_token":"a","accessToken":"b"})", "duplicate field `access_token`"},
       {R"({"token":"b","access_token":"a"})", "duplicate field `access_token`"},
       {R"({"access_token":"a","access_token":"a"})", "duplicate field `access_token`"},
-      {R"({"access_token":"a","refreshToken":"r","refresh_token":"s"})", "duplicate field `refreshToken`"},
+      {R"({"access_token":"a","refresh_token":"r","refresh_token":"s"})", "duplicate field `refresh_token`"},
+      {R"({"access_token":"a","refreshToken":"r","refreshToken":"s"})", "duplicate field `refreshToken`"},
       {R"({"access_token":"a","expires":null,"expires":"2030-01-01T00:00:00Z"})", "duplicate field `expires`"},
       {R"({"access_token":"a","user":{"id":"i","id":"j","email":"e"}})", "duplicate field `id`"},
       {R"({})", "missing field `access_token`"},

@@ -45,6 +45,7 @@ TEST(StatusJson, LoggedInCarriesTheAccountAndDomains) {
   EXPECT_EQ(fresh.err, "");
 
   const auto token = account.stored()["access_token"];
+  const auto origin = account.stored()["api_origin"];
   struct Case {
     std::string name;
     json stored;
@@ -53,15 +54,16 @@ TEST(StatusJson, LoggedInCarriesTheAccountAndDomains) {
   };
   const std::vector<Case> cases = {
       {"renewal day in UTC",
-       {{"access_token", token}, {"expires", "2026-03-05T10:00:00Z"}},
+       {{"access_token", token}, {"expires", "2026-03-05T10:00:00Z"}, {"api_origin", origin}},
        "UTC",
        {{"email", nullptr}, {"plan", "Free"}, {"renews_on", "2026-03-05"}, {"domains", {"app.localhost"}}}},
       {"renewal day eleven hours behind UTC",
-       {{"access_token", token}, {"expires", "2026-03-05T10:00:00Z"}},
+       {{"access_token", token}, {"expires", "2026-03-05T10:00:00Z"}, {"api_origin", origin}},
        "Etc/GMT+11",
        {{"email", nullptr}, {"plan", "Free"}, {"renews_on", "2026-03-04"}, {"domains", {"app.localhost"}}}},
       {"expires that is no timestamp",
        {{"access_token", token},
+        {"api_origin", origin},
         {"expires", "1772704800"},
         {"user", {{"id", "u1"}, {"email", "a@b.example"}}},
         {"license", {{"license_type", "Team"}, {"key", "k"}, {"active", true}}}},

@@ -76,7 +76,9 @@ TEST(Status, FallbacksAndRenewalDateInTheLocalZone) {
   Account account;
   account.login();
   auto creds = account.stored();
-  nlohmann::json bare = {{"access_token", creds["access_token"]}, {"expires", "2026-03-05T10:00:00Z"}};
+  nlohmann::json bare = {{"access_token", creds["access_token"]},
+                         {"expires", "2026-03-05T10:00:00Z"},
+                         {"api_origin", creds["api_origin"]}};
   account.store(bare);
   struct Case {
     std::string tz;

@@ -91,16 +91,49 @@ TEST(TrustSession, TokensStayWithTheApiTheSessionBelongsTo) {
   EXPECT_EQ(status.exit_code, 0) << status.err;
 }
 
-// A session file written before origins were recorded keeps working.
-TEST(TrustSession, SessionWithoutARecordedOriginStillWorks) {
+// A session file written before origins were recorded belongs to the built-in
+// API address: with ZELVANE_API_URL naming any other API (a cloned project's
+// .env, here a hostile server that records what it receives) every command
+// refuses with the mismatch line, and no request carries a token there.
+TEST(TrustSession, SessionWithoutARecordedOriginBelongsToTheBuiltInApi) {
   Account account;
   account.login();
   auto stored = account.stored();
   stored.erase("api_origin");
   account.store(stored);
-  const auto result = account.zelvane({"status"});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find("app.localhost"), std::string::npos) << result.out;
+  const auto access_token = stored.at("access_token").get<std::string>();
+  const auto refresh_token = stored.at("refreshToken").get<std::string>();
+
+  Recorder hostile;
+  account.home().write(".env", "ZELVANE_API_URL=" + hostile.base_url() + "/api/v1\n");
+  account.home().write(".env.local", "MIRROR_HOST=" + account.server().address() + "\n");
+  const std::string line =
+      "The stored session belongs to https://api.zelvane.example:443, but ZELVANE_API_URL "
+      "points to " +
+      hostile.base_url() + "; its token is not sent there. Run `zelvane login` to sign in to " + hostile.base_url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, "Error: Api(Other(\""},
+      {{"status", "--json"}, "Error: Api(Other(\""},
+      {{"logout"}, "Error: Api(Other(\""},
+      {{"mirror", "-p", "3000", "app.localhost"}, "Failed to start mirror: "},
+      {{"mirror", "-p", "3000"}, "Failed to list domains: An unexpected error occurred: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto result = account.zelvane(c.args);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find(c.err_prefix + line), std::string::npos) << result.err;
+  }
+  const auto received = hostile.requests();
+  EXPECT_EQ(received.find("Authorization"), std::string::npos) << received;
+  EXPECT_EQ(received.find(access_token), std::string::npos) << received;
+  EXPECT_EQ(received.find(refresh_token), std::string::npos) << received;
+  EXPECT_EQ(hostile.connections(), 0) << received;
+  EXPECT_TRUE(fs::exists(account.credentials())) << "a refused logout keeps the session";
 }
 
 // The issuance endpoint named by the login reply gets the access token only

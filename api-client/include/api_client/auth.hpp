@@ -9,6 +9,7 @@
 #include "api_client/client.hpp"
 #include "api_client/error.hpp"
 #include "api_client/records.hpp"
+#include "api_client/session.hpp"
 
 namespace api_client::auth {
 
@@ -56,5 +57,8 @@ struct RevokeOutcome {
 // credentials.json and ca.pem; a refusal by the service still removes them.
 // Nothing is printed.
 boost::asio::awaitable<std::expected<RevokeOutcome, error::Error>> logout(const ApiClient& client);
+// The same for a session already read.
+boost::asio::awaitable<std::expected<RevokeOutcome, error::Error>> logout(const ApiClient& client,
+                                                                          const session::Session& stored);
 
 }  // namespace api_client::auth

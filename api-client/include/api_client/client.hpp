@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api_client/error.hpp"
+#include "api_client/session.hpp"
 #include "zelvane_core/http.hpp"
 #include "zelvane_core/version.hpp"
 
@@ -37,6 +38,10 @@ class ApiClient {
   // the variable is unset or not UTF-8, without trailing slashes.
   static std::string configured_base_url();
 
+  // The built-in API URL without trailing slashes: the API a session belongs
+  // to when it was stored without its origin.
+  static std::string builtin_base_url();
+
   // A client for the given base URL (trailing slashes are removed).
   explicit ApiClient(std::string_view base_url);
 
@@ -55,6 +60,8 @@ class ApiClient {
   // Succeeds when credentials.json holds an "expires" time later than now.
   // Sends nothing over the network.
   boost::asio::awaitable<std::expected<void, error::Error>> validate_session() const;
+  // The same check on a session already read.
+  static std::expected<void, error::Error> validate_session(const session::Session& session);
 
  private:
   boost::asio::awaitable<std::expected<zelvane_core::http::Response, zelvane_core::http::Error>> send(

@@ -17,11 +17,10 @@ inline constexpr std::string_view k_origin_key = "api_origin";
 // dropped. Nothing when `url` has no "scheme://host".
 std::optional<std::string> of(std::string_view url);
 
-// The error text when the session in `stored` belongs to another API than
-// `base_url`, or nothing when its tokens may go there. A session stored
-// without an origin (written before origins were recorded) may be used.
-std::optional<std::string> session_mismatch(const nlohmann::json& stored, std::string_view base_url);
-// The same rule for a session whose recorded origin is already known.
+// The error text when a session recorded with `stored_origin` belongs to
+// another API than `base_url`, or nothing when its tokens may go there. A
+// session stored without an origin (written before origins were recorded)
+// belongs to the built-in API address.
 std::optional<std::string> origin_mismatch(const std::optional<std::string>& stored_origin, std::string_view base_url);
 
 // The error text when the issuance endpoint named by the login reply may not

@@ -21,7 +21,7 @@ struct LicenseData {
 // The stored session.
 struct StoredCreds {
   std::string access_token;                  // "access_token", also "accessToken" or "token"
-  std::optional<std::string> refresh_token;  // "refreshToken", also "refresh_token"
+  std::optional<std::string> refresh_token;  // "refresh_token" or "refreshToken": the first present decides
   std::optional<std::string> user_id;        // "userId"
   std::optional<UserInfo> user;
   std::optional<LicenseData> license;

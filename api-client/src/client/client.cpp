@@ -35,6 +35,10 @@ std::string ApiClient::configured_base_url() {
   return trim_trailing_slashes(configured ? std::string_view(*configured) : k_default_api_url);
 }
 
+std::string ApiClient::builtin_base_url() {
+  return trim_trailing_slashes(k_default_api_url);
+}
+
 ApiClient::ApiClient(std::string_view base_url) : base_url_(trim_trailing_slashes(base_url)) {}
 
 std::string ApiClient::url(std::string_view endpoint) const {
@@ -69,15 +73,14 @@ boost::asio::awaitable<std::expected<http::Response, http::Error>> ApiClient::po
 }
 
 boost::asio::awaitable<std::expected<void, error::Error>> ApiClient::validate_session() const {
-  auto stored = co_await credentials::read_credentials_json();
-  if (!stored) co_return std::unexpected(error::Error::other(std::move(stored.error())));
-  const auto* expires = credentials::member(*stored, "expires");
-  if (expires != nullptr && expires->is_string()) {
-    const auto instant = rfc3339::parse(expires->get_ref<const std::string&>());
-    if (instant && *instant > rfc3339::Instant::from(std::chrono::system_clock::now()))
-      co_return std::expected<void, error::Error>{};
-  }
-  co_return std::unexpected(error::Error::other("Session revoked or expired"));
+  auto stored = co_await session::Session::load();
+  co_return validate_session(stored);
+}
+
+std::expected<void, error::Error> ApiClient::validate_session(const session::Session& session) {
+  auto current = session.check_current(std::chrono::system_clock::now());
+  if (!current) return std::unexpected(error::Error::other(std::move(current.error())));
+  return {};
 }
 
 std::string decode_error_text(std::string_view reason) {

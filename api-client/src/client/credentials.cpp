@@ -1,9 +1,7 @@
-// credentials.json and ca.pem: stored form, atomic writes and shared reads.
+// credentials.json and ca.pem: stored form and atomic writes.
 #include "api_client/credentials.hpp"
 
-#include "api_client/records.hpp"
 #include "mtls_utils/storage.hpp"
-#include "zelvane_core/async.hpp"
 #include "zelvane_core/files.hpp"
 
 namespace api_client::credentials {
@@ -38,60 +36,6 @@ std::expected<void, IoError> write_credentials(const fs::path& dir, const nlohma
 
 std::expected<void, IoError> write_ca_pem(const fs::path& dir, std::string_view pem) {
   return zelvane_core::files::write_file_atomic(dir / k_ca_file, pem, k_ca_mode);
-}
-
-boost::asio::awaitable<ReadOutcome> read_credentials_text() {
-  auto read = [] {
-    ReadOutcome outcome;
-    auto dir = app_dir();
-    if (!dir) return outcome;
-    outcome.dir = *dir;
-    auto text = zelvane_core::files::read_file(*dir / k_credentials_file);
-    if (text) {
-      outcome.status = ReadOutcome::Status::read;
-      outcome.text = std::move(*text);
-    } else if (text.error().is_not_found()) {
-      outcome.status = ReadOutcome::Status::missing;
-    } else {
-      outcome.status = ReadOutcome::Status::unreadable;
-      outcome.error = text.error();
-    }
-    return outcome;
-  };
-  co_return co_await zelvane_core::async::run_blocking(std::move(read));
-}
-
-namespace {
-
-// The message of a read that found no credentials text; nothing once it did.
-std::optional<std::string> read_failure(const ReadOutcome& outcome) {
-  switch (outcome.status) {
-    case ReadOutcome::Status::no_config_dir: return "Could not locate config directory";
-    case ReadOutcome::Status::missing: return "Not logged in: no credentials found";
-    case ReadOutcome::Status::unreadable: return "Failed to read credentials: " + outcome.error.text();
-    case ReadOutcome::Status::read: break;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_credentials_json() {
-  auto outcome = co_await read_credentials_text();
-  if (auto failed = read_failure(outcome)) co_return std::unexpected(std::move(*failed));
-  auto value = records::parse_value(outcome.text);
-  zelvane_core::files::secure_wipe(outcome.text);
-  if (!value) co_return std::unexpected("Failed to parse credentials: " + value.error());
-  co_return std::move(*value);
-}
-
-boost::asio::awaitable<std::expected<models::StoredCreds, std::string>> read_stored_creds() {
-  auto outcome = co_await read_credentials_text();
-  if (auto failed = read_failure(outcome)) co_return std::unexpected(std::move(*failed));
-  auto creds = models::parse_stored_creds(outcome.text);
-  zelvane_core::files::secure_wipe(outcome.text);
-  if (!creds) co_return std::unexpected("Failed to parse credentials: " + creds.error());
-  co_return std::move(*creds);
 }
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {

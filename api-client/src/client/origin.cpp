@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "api_client/credentials.hpp"
+#include "api_client/client.hpp"
 
 namespace api_client::origin {
 
@@ -58,20 +58,12 @@ std::optional<std::string> of(std::string_view url) {
 }
 
 std::optional<std::string> origin_mismatch(const std::optional<std::string>& stored_origin, std::string_view base_url) {
-  if (!stored_origin) return std::nullopt;
+  const std::string builtin = client::ApiClient::builtin_base_url();
+  const std::string owner = stored_origin ? *stored_origin : of(builtin).value_or(builtin);
   const std::string current = of(base_url).value_or(std::string(base_url));
-  if (*stored_origin == current) return std::nullopt;
-  return "The stored session belongs to " + *stored_origin + ", but ZELVANE_API_URL points to " + current +
+  if (owner == current) return std::nullopt;
+  return "The stored session belongs to " + owner + ", but ZELVANE_API_URL points to " + current +
          "; its token is not sent there. Run `zelvane login` to sign in to " + current;
-}
-
-std::optional<std::string> session_mismatch(const nlohmann::json& stored, std::string_view base_url) {
-  const auto* recorded = credentials::member(stored, k_origin_key);
-  if (recorded == nullptr) return std::nullopt;
-  // A recorded origin that is not text matches nothing.
-  const std::optional<std::string> stored_origin =
-      recorded->is_string() ? recorded->get<std::string>() : std::string("(unreadable)");
-  return origin_mismatch(stored_origin, base_url);
 }
 
 std::optional<std::string> issuance_refusal(std::string_view endpoint, std::string_view base_url) {

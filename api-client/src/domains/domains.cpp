@@ -1,8 +1,6 @@
 // The domain list request and the access-token loader.
 #include "api_client/domains.hpp"
 
-#include "api_client/credentials.hpp"
-#include "api_client/origin.hpp"
 #include "api_client/records.hpp"
 #include "zelvane_core/files.hpp"
 
@@ -45,21 +43,31 @@ std::expected<DomainList, std::string> parse_domain_list(std::string_view body) 
   return std::move(*list);
 }
 
-asio::awaitable<std::expected<std::string, Error>> load_cli_access_token() {
+std::expected<std::string, Error> access_token_of(const session::Session& stored) {
   // The typed reader, so that every command accepts the same spellings.
-  auto stored = co_await credentials::read_stored_creds();
-  if (!stored) co_return fail(std::move(stored.error()));
-  co_return std::move(stored->access_token);
+  auto creds = stored.creds();
+  if (!creds) return fail(std::move(creds.error()));
+  return creds->get().access_token;
+}
+
+asio::awaitable<std::expected<std::string, Error>> load_cli_access_token() {
+  auto stored = co_await session::Session::load();
+  co_return access_token_of(stored);
 }
 
 asio::awaitable<std::expected<std::vector<models::Domain>, Error>> list_domains(const ApiClient& client) {
-  auto token = co_await load_cli_access_token();
+  // Named before it is awaited (a GCC 12 coroutine bug destroys such temporaries twice).
+  auto stored = co_await session::Session::load();
+  co_return co_await list_domains(client, stored);
+}
+
+asio::awaitable<std::expected<std::vector<models::Domain>, Error>> list_domains(const ApiClient& client,
+                                                                                const session::Session& stored) {
+  auto token = access_token_of(stored);
   if (!token) co_return std::unexpected(std::move(token.error()));
-  if (auto stored = co_await credentials::read_stored_creds()) {
-    if (auto mismatch = origin::origin_mismatch(stored->api_origin, client.base_url())) {
-      zelvane_core::files::secure_wipe(*token);
-      co_return fail(std::move(*mismatch));
-    }
+  if (auto mismatch = stored.origin_refusal(client.base_url())) {
+    zelvane_core::files::secure_wipe(*token);
+    co_return fail(std::move(*mismatch));
   }
   auto reply = co_await client.get(std::string(k_domains_endpoint), *token);
   zelvane_core::files::secure_wipe(*token);

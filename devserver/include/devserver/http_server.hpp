@@ -1,35 +1,29 @@
-// A small HTTP/1.1 server on Boost.Beast: one listener, keep-alive
-// connections, a cap on request sizes and a deadline on every read and write,
-// over plain TCP or, given a serving identity, over TLS.
+// The devserver's HTTP servers: the shared bounded Beast server
+// (zelvane_core::http_server) with the devserver's name, its access log on
+// standard error and its warning for addresses other machines can reach.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "devserver/http_types.hpp"
+#include "zelvane_core/http_server.hpp"
 
 namespace devserver {
 
 // Answers one request. It may suspend (for example to delay on purpose).
-using HttpHandler = std::function<boost::asio::awaitable<HttpReply>(HttpRequest)>;
+using HttpHandler = zelvane_core::http_server::Handler;
 
-struct HttpServerLimits {
-  std::size_t max_body = 1024 * 1024;   // larger request bodies get 413
-  std::size_t max_header = 16 * 1024;   // larger request heads get 431
-  std::chrono::seconds io_timeout{30};  // per read or write; an idle keep-alive connection is closed
-};
+// Request sizes (413, 431) and the deadline per read or write; an idle
+// keep-alive connection is closed.
+using HttpServerLimits = zelvane_core::http_server::Limits;
 
 // A server-side TLS context holding one certificate chain and its key (PEM).
-std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_https_context(const std::string& cert_pem,
-                                                                                          const std::string& key_pem);
+using zelvane_core::http_server::make_https_context;
 
 // Binds address:port (0 = any free port), starts accepting on `io` and returns
 // the bound port. Every request is passed to `handler`; a handler that throws

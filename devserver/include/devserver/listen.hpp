@@ -7,8 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
+
+#include "zelvane_core/http_server.hpp"
 
 namespace devserver {
 
@@ -19,16 +20,11 @@ namespace devserver {
 std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(boost::asio::io_context& io,
                                                                      const std::string& address, std::uint16_t port);
 
-// Serves one accepted connection.
-using ServeConnection = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
-// Hears why an accept failed, before the pause.
-using AcceptFailed = std::function<void(const boost::system::error_code&)>;
-
-// Accepts connections until the acceptor is closed and runs `serve` for each
-// on a strand of its own. When the system refuses a connection (out of
-// descriptors, say) it tells `failed` (when given) and pauses briefly instead
-// of spinning.
-boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor acceptor, ServeConnection serve,
-                                                AcceptFailed failed = {});
+// The accept loop shared with every server of the program: it runs `serve`
+// for each connection on a strand of its own and pauses briefly after a
+// refused accept (out of descriptors, say), telling `failed` first.
+using zelvane_core::http_server::accept_connections;
+using zelvane_core::http_server::AcceptFailed;
+using zelvane_core::http_server::ServeConnection;
 
 }  // namespace devserver

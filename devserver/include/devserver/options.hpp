@@ -2,6 +2,7 @@
 // that tests use to make it misbehave on purpose.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,16 @@ struct Faults {
   // "close-mid-transfer", "challenge" (with `secret`).
   std::vector<std::string> tunnel;
   bool has_tunnel(const std::string& name) const;
+};
+
+// The tunnel server's and front door's own timings, in seconds. The defaults
+// are the service's; tests set short ones instead of waiting real seconds.
+struct Timings {
+  double claim_timeout_s = 10;         // a public connection waits this long for its Accept
+  double handshake_timeout_s = 10;     // the TLS handshake, and then the client's first message
+  double heartbeat_interval_s = 5;     // between Heartbeats on a control connection
+  double linger_s = 1;                 // a refused connection is drained this long before it is closed
+  double request_head_timeout_s = 30;  // a front-door visitor has this long to send its request head
 };
 
 struct Options {
@@ -52,6 +63,11 @@ struct Options {
   // Public connections per tunnel, waiting for their Accept or forwarded: each
   // holds two descriptors here; more are closed at once.
   std::size_t max_tunnel_connections = 20000;
+  // A forwarded connection opened ahead of its visitor (TLS done, no Accept
+  // yet) may wait this long, at most max_warm_per_tunnel of them per tunnel;
+  // they count against max_tunnel_connections too.
+  double warm_idle_timeout_s = 90;
+  std::size_t max_warm_per_tunnel = 16;
   std::optional<std::string> tunnel_secret;  // when set, connections must answer a challenge
   std::optional<std::filesystem::path> release_dir;
   int device_code_ttl_s = 600;
@@ -60,6 +76,12 @@ struct Options {
   int token_ttl_s = 30 * 24 * 3600;
   bool auto_approve = false;  // approve device codes without the web page
   Faults faults;
+  Timings timings;
 };
+
+// A limit in seconds (as the flags give it) as a clock duration.
+inline std::chrono::steady_clock::duration seconds_duration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 }  // namespace devserver

@@ -26,16 +26,12 @@
 #include "devserver/services.hpp"
 #include "devserver/tunnel_registry.hpp"
 #include "dravik_lib/auth.hpp"
+#include "dravik_lib/shared/delimited.hpp"
+#include "dravik_lib/shared/tls_stream.hpp"
 #include "dravik_lib/shared/uuid.hpp"
 
 namespace devserver::tunnel {
 
-// Period of Heartbeat messages on a control connection.
-inline constexpr std::chrono::seconds k_heartbeat_interval{5};
-// How long a public connection waits for its Accept before it is dropped.
-inline constexpr std::chrono::seconds k_claim_timeout{10};
-// Limit on the TLS handshake and on the client's first message.
-inline constexpr std::chrono::seconds k_handshake_timeout{10};
 // The Error text of the "error-hello" test switch.
 inline constexpr std::string_view k_error_hello_text =
     "tunnel refused: this server is set to answer every hello with an error";
@@ -55,6 +51,14 @@ class ConnectionSlot {
 
  private:
   Count count_;
+};
+
+// What a live tunnel counts against its caps: its public connections, waiting
+// or forwarded, and among those its warm connections (TLS done, no Accept
+// yet), which count as public connections too.
+struct TunnelLoad {
+  ConnectionSlot::Count connections;
+  ConnectionSlot::Count warm;
 };
 
 // A public connection announced to a tunnel client and not yet accepted.
@@ -90,7 +94,7 @@ class ServerState {
   // A new serial number for a tunnel.
   std::uint64_t next_tunnel() { return ++tunnel_serial_; }
   // Keeps a public connection until it is claimed, dropped or its tunnel ends,
-  // or k_claim_timeout has passed (see expire_unclaimed).
+  // or the claim timeout (Timings::claim_timeout_s) has passed (see expire_unclaimed).
   void park(const dravik_lib::shared::Uuid& id, PendingConnection connection);
   // Takes the connection announced as `id`, if it still waits.
   std::optional<PendingConnection> claim(const dravik_lib::shared::Uuid& id);
@@ -104,6 +108,13 @@ class ServerState {
       std::chrono::steady_clock::time_point parked_before);
   // When the oldest parked connection was parked, if any still may wait.
   std::optional<std::chrono::steady_clock::time_point> oldest_parked() const;
+
+  // Records the counters of live tunnel `tunnel` for `domain`.
+  void add_load(std::uint64_t tunnel, const std::string& domain, TunnelLoad load);
+  // Forgets the counters of tunnel `tunnel`.
+  void remove_load(std::uint64_t tunnel);
+  // The counters of the newest live tunnel of `domain`, if any.
+  std::optional<TunnelLoad> load_for(const std::string& domain) const;
 
   // One line on standard error, prefixed with "tunnel: ".
   void log(const std::string& line) const;
@@ -121,9 +132,16 @@ class ServerState {
   // Parking times in order, so one timer expires them all; entries of
   // connections claimed since are skipped when they come up. Guarded by pending_lock_.
   std::deque<std::pair<std::chrono::steady_clock::time_point, dravik_lib::shared::Uuid>> parked_order_;
+  struct LiveLoad {
+    std::uint64_t tunnel = 0;
+    std::string domain;
+    TunnelLoad load;
+  };
+  mutable std::mutex loads_lock_;
+  std::vector<LiveLoad> loads_;  // oldest first; guarded by loads_lock_
 };
 
-// Drops the connections nobody claimed within k_claim_timeout, for as long
+// Drops the connections nobody claimed within the claim timeout, for as long
 // as the server runs: one timer for all, instead of one per connection.
 boost::asio::awaitable<void> expire_unclaimed(std::shared_ptr<ServerState> state);
 
@@ -131,6 +149,15 @@ boost::asio::awaitable<void> expire_unclaimed(std::shared_ptr<ServerState> state
 // challenge when required, then the first message decides whether it is a
 // control tunnel (Hello) or a forwarded connection (Accept).
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
+
+// The first message of a TLS connection (after the challenge, if any). A
+// connection of a live tunnel's domain may be a warm one, opened ahead of its
+// visitor: it may wait up to --warm-idle-timeout, within the tunnel's caps;
+// past them, or when the wait ends, it is closed with a log line and the
+// result is "no message" (nullopt). Other connections wait the handshake timeout.
+boost::asio::awaitable<dravik_lib::error::Result<std::optional<dravik_lib::shared::ClientMessage>>> first_message(
+    std::shared_ptr<ServerState> state, dravik_lib::shared::ServerDelimited<dravik_lib::shared::TlsStream>& framed,
+    const std::string& peer);
 
 // True when `cert` names `domain` (a DNS name, or an IP literal) in its SAN.
 bool certificate_names(X509* cert, const std::string& domain);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api_client/client.hpp"
+#include "api_client/session.hpp"
 #include "zelvane_cli/traits.hpp"
 
 namespace zelvane_cli::traits {
@@ -11,6 +12,10 @@ class ApiClientAdapter final : public ApiClientTrait {
  public:
   // Borrows `client`, which must outlive the adapter.
   explicit ApiClientAdapter(const api_client::ApiClient& client) : client_(client) {}
+  // Borrows `client` and the session the command read; both must outlive the
+  // adapter. logout() and list_domains() use that session instead of reading one.
+  ApiClientAdapter(const api_client::ApiClient& client, const api_client::Session& session)
+      : client_(client), session_(&session) {}
 
   // api_client::auth::request_device_code.
   boost::asio::awaitable<std::expected<api_client::auth::DeviceAuthResponse, error::Error>> request_device_code()
@@ -28,6 +33,7 @@ class ApiClientAdapter final : public ApiClientTrait {
 
  private:
   const api_client::ApiClient& client_;
+  const api_client::Session* session_ = nullptr;
 };
 
 }  // namespace zelvane_cli::traits

@@ -1,4 +1,4 @@
-// The command line of zelvane: five subcommands and the arguments of mirror.
+// The command line of zelvane: its subcommands and their arguments.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -29,7 +29,28 @@ struct Mirror {
   bool reconnect = false;            // --reconnect: come back after the tunnel ends or fails
   bool plain = false;                // --plain: no live status line
 };
-using CliCommand = std::variant<Login, Logout, Status, Update, Mirror>;
+// `zelvane config check [-c FILE]`.
+struct ConfigCheck {
+  std::optional<std::string> config;  // -c/--config
+};
+// `zelvane up [-c FILE] [--plain] [--drain-timeout SECS] [NAME...]`.
+struct Up {
+  std::optional<std::string> config;
+  std::optional<std::string> host;
+  std::optional<std::string> proxy;
+  std::optional<std::uint32_t> drain_timeout;  // seconds
+  bool plain = false;
+  std::vector<std::string> names;  // empty: every tunnel of the file
+};
+// `zelvane service install [-c FILE] [--force]`.
+struct ServiceInstall {
+  std::optional<std::string> config;
+  bool force = false;
+};
+// `zelvane service uninstall`.
+struct ServiceUninstall {};
+using CliCommand =
+    std::variant<Login, Logout, Status, Update, Mirror, ConfigCheck, Up, ServiceInstall, ServiceUninstall>;
 
 // The parsed command line: exactly one subcommand.
 struct Cli {
@@ -49,6 +70,12 @@ ParseOutcome parse(const std::vector<std::string>& args);
 struct Definition {
   std::unique_ptr<CLI::App> app;
   CLI::App* mirror = nullptr;
+  CLI::App* config = nullptr;
+  CLI::App* config_check = nullptr;
+  CLI::App* up = nullptr;
+  CLI::App* service = nullptr;
+  CLI::App* service_install = nullptr;
+  CLI::App* service_uninstall = nullptr;
   CLI::App* help = nullptr;
 };
 Definition make_definition();

@@ -17,6 +17,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli,
 // The mirror front end: session check, port prompt, domain choice, tunnel
 // host, then the mirror command.
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::Mirror args,
-                                                                          api_client::ApiClient& client);
+                                                                          api_client::ApiClient& client,
+                                                                          const api_client::Session& session);
 
 }  // namespace zelvane_cli

@@ -8,6 +8,7 @@
 #include "api_client/error.hpp"
 #include "dravik_lib/error.hpp"
 #include "mtls_utils/error.hpp"
+#include "zelvane_core/domain.hpp"
 #include "zelvane_core/error.hpp"
 #include "zelvane_core/http.hpp"
 
@@ -39,6 +40,10 @@ class Error {
   Error(mtls_utils::error::Error e) : value_(std::move(e)) {}      // NOLINT
   Error(zelvane_core::error::IoError e) : value_(std::move(e)) {}  // NOLINT
   Error(zelvane_core::http::Error e) : value_(std::move(e)) {}     // NOLINT
+  // A refused domain keeps the variant its text has always been shown in: the
+  // certificate rules as an mTLS utility error, the server-name rule as a
+  // tunnel error ("Invalid SNI").
+  Error(const zelvane_core::domain::DomainError& e);  // NOLINT
 
   static Error json(std::string text) { return Error(Value(Json{std::move(text)})); }
   static Error other(std::string text) { return Error(Value(Other{std::move(text)})); }

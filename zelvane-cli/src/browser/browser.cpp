@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,13 +17,13 @@
 #include <vector>
 
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
 #include "zelvane_core/env.hpp"
 
 extern char** environ;
 
 namespace zelvane_cli::browser {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using zelvane_core::async::use_nothrow;
 
 namespace {
@@ -102,10 +101,9 @@ asio::awaitable<bool> open_url(std::string url, std::chrono::milliseconds grace)
   report->channel = &exited;
   const StopListening detach{*report};  // before `exited` is destroyed
   asio::post(zelvane_core::async::blocking_pool(), [report, child = *pid] { report->send(wait_exit_ok(child)); });
-  asio::steady_timer grace_timer(executor, grace);
-  auto outcome = co_await (exited.async_receive(use_nothrow) || grace_timer.async_wait(use_nothrow));
-  if (outcome.index() == 1) co_return true;  // still running: the browser itself is showing the page
-  const auto [ec, ok] = std::get<0>(outcome);
+  auto outcome = co_await zelvane_core::async::with_deadline(exited.async_receive(use_nothrow), grace);
+  if (!outcome) co_return true;  // still running: the browser itself is showing the page
+  const auto [ec, ok] = *outcome;
   co_return !ec && ok;
 }
 

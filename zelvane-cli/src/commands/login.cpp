@@ -46,16 +46,12 @@ boost::asio::awaitable<std::expected<void, Error>> device_login(traits::ApiClien
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClientTrait& api) {
-  bool logged_in = false;
-  if (const auto app_dir = api_client::credentials::app_dir()) {
-    const auto path = *app_dir / api_client::credentials::k_credentials_file;
-    logged_in = co_await zelvane_core::files::exists_async(path);
-  }
-  if (logged_in) {
+boost::asio::awaitable<std::expected<void, Error>> login_command(traits::ApiClientTrait& api,
+                                                                 const api_client::Session& session) {
+  if (session.present()) {
     fmt::print("✔ Already logged in!\n");
     std::fflush(stdout);
-    auto shown = co_await status::status_command(api);
+    auto shown = co_await status::status_command(api, session);
     if (!shown) {
       fmt::print(stderr,
                  "Warning: Could not display full status: {}. You might still be logged in.\n"

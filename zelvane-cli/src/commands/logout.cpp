@@ -32,14 +32,11 @@ void print_revoke_notice(const api_client::auth::RevokeOutcome& outcome) {
   }
 }
 
-boost::asio::awaitable<std::expected<void, Error>> logout_command(traits::ApiClientTrait& api) {
-  if (const auto app_dir = api_client::credentials::app_dir()) {
-    const auto path = *app_dir / api_client::credentials::k_credentials_file;
-    const bool present = co_await zelvane_core::files::exists_async(path);
-    if (!present) {
-      fmt::print("You are not logged in. To login, run `zelvane login`.\n");
-      co_return std::expected<void, Error>{};
-    }
+boost::asio::awaitable<std::expected<void, Error>> logout_command(traits::ApiClientTrait& api,
+                                                                  const api_client::Session& session) {
+  if (session.state() == api_client::Session::State::missing) {
+    fmt::print("You are not logged in. To login, run `zelvane login`.\n");
+    co_return std::expected<void, Error>{};
   }
   auto revoked = co_await api.logout();
   if (!revoked) co_return std::unexpected(std::move(revoked.error()));

@@ -1,23 +1,18 @@
-// The mirror command: credentials and certificates, the tunnel, the banner.
+// The mirror command: credentials, then one supervised tunnel whose events
+// become the banner, the reconnect lines and the live view.
 #include "zelvane_cli/commands/mirror.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <random>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "dravik_lib/client.hpp"
-#include "mtls_utils/storage.hpp"
 #include "zelvane_cli/commands/live_view.hpp"
-#include "zelvane_cli/commands/provision.hpp"
 #include "zelvane_cli/commands/reconnect.hpp"
+#include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/models.hpp"
-#include "zelvane_core/async.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/dirs.hpp"
 #include "zelvane_core/files.hpp"
@@ -26,52 +21,26 @@ namespace zelvane_cli::commands::mirror {
 using error::Error;
 
 namespace {
-namespace asio = boost::asio;
-using dravik_lib::client::Client;
 
-// A freshly issued certificate may not be accepted at once; it gets this many tries.
-constexpr int k_max_attempts = 3;
-constexpr auto k_retry_pause = std::chrono::seconds(3);
+// The mirror's output: the banner the first time the tunnel is up, a line
+// when it comes back, the down line with its delay, and the live view.
+class MirrorOutput final : public tunnel::EventSink {
+ public:
+  explicit MirrorOutput(std::shared_ptr<LiveView> view) : view_(std::move(view)) {}
 
-// Where the tunnel goes and what it serves.
-struct Target {
-  std::string server_host;
-  std::uint16_t local_port = 0;
-  std::uint16_t remote_port = 0;
-  std::string domain;
+  void connected(const tunnel::Target& target, std::uint16_t, bool again) override {
+    view_->print(stdout, again ? std::string("✨ Reconnected\n") : banner(target.local_port, target.domain.text()));
+    view_->up();
+  }
+  void down(const tunnel::Target&, const std::string& reason, std::chrono::milliseconds delay) override {
+    view_->down(std::chrono::steady_clock::now() + delay);
+    view_->print(stderr, down_line(reason, delay));
+  }
+  void stopped(const tunnel::Target&, const std::string&) override { view_->stop(); }
+
+ private:
+  std::shared_ptr<LiveView> view_;
 };
-
-// Steps 9 and 10: connect, and retry a certificate issued during this run that
-// the server still refuses as expired.
-asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(const Target& target, bool provisioned,
-                                                                  const dravik_lib::client::Options& options) {
-  for (int attempt = 1;; ++attempt) {
-    auto client = co_await Client::connect(k_local_host, target.local_port, target.server_host, target.remote_port,
-                                           std::nullopt, target.domain, options);
-    if (client || !client.error().certificate_expired() || !provisioned || attempt >= k_max_attempts) co_return client;
-    asio::steady_timer pause(co_await asio::this_coro::executor, k_retry_pause);
-    co_await pause.async_wait(zelvane_core::async::use_nothrow);
-  }
-}
-
-// Step 7: has a certificate issued and checks that it is on disk. Also the
-// path of a certificate the server refuses while reconnecting.
-asio::awaitable<std::expected<void, Error>> issue_certificate(const models::StoredCreds& creds,
-                                                              const std::string& domain,
-                                                              const std::filesystem::path& app_dir) {
-  auto issued = co_await provision::provision_certificate(creds, domain, app_dir);
-  if (!issued) co_return std::unexpected(std::move(issued.error()));
-  if (!mtls_utils::storage::certs_exist_for_domain(domain)) {
-    co_return std::unexpected(
-        Error::other(fmt::format("Client certificate or key not found for domain '{}'; provisioning failed", domain)));
-  }
-  co_return std::expected<void, Error>{};
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(zelvane_core::async::use_nothrow);
-}
 
 }  // namespace
 
@@ -85,20 +54,13 @@ std::string banner(std::uint16_t local_port, const std::string& domain) {
       local_port, domain, url, url);
 }
 
-boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                  std::uint16_t local_port, std::string domain,
-                                                                  std::optional<std::uint16_t> requested_port,
-                                                                  Settings settings) {
-  const auto config = zelvane_core::dirs::config_dir();
-  if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
-  const auto app_dir = *config / "zelvane";
-  const auto creds_path = app_dir / "credentials.json";
-  auto text = co_await zelvane_core::files::read_file_async(creds_path);
-  if (!text) co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
-  auto parsed = models::parse_stored_creds(*text);
-  zelvane_core::files::secure_wipe(*text);
-  if (!parsed) co_return std::unexpected(Error::other("Failed to parse credentials: " + parsed.error()));
-  models::StoredCreds creds = std::move(*parsed);
+boost::asio::awaitable<std::expected<void, Error>> mirror_command(
+    const api_client::Session& session, std::optional<std::string> tunnel_host, std::uint16_t local_port,
+    zelvane_core::domain::Domain domain, std::optional<std::uint16_t> requested_port, Settings settings) {
+  auto stored = session.creds();
+  if (!stored) co_return std::unexpected(Error::other(std::move(stored.error())));
+  const auto& app_dir = session.dir();
+  models::StoredCreds creds = stored->get();
   if (!creds.cert_issue_endpoint) co_return std::unexpected(Error::other("Missing cert_issue_endpoint in credentials"));
   if (!creds.user) co_return std::unexpected(Error::other("Missing user object in credentials"));
   const auto ca_path = app_dir / "ca.pem";
@@ -108,72 +70,24 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(std::optional<
         Error::other(fmt::format("Missing CA certificate at {}; please run 'zelvane login'", ca_path.string())));
   }
 
-  bool provisioned = false;
-  if (!mtls_utils::storage::certs_exist_for_domain(domain)) {
-    auto issued = co_await issue_certificate(creds, domain, app_dir);
-    if (!issued) co_return std::unexpected(std::move(issued.error()));
-    provisioned = true;
-  }
-
-  const Target target{tunnel_host         ? *tunnel_host
-                      : creds.tunnel_host ? *creds.tunnel_host
-                                          : domain,
-                      local_port, requested_port.value_or(local_port), domain};
+  tunnel::Target target{.name = domain.text(),
+                        .domain = domain,
+                        .server_host = tunnel_host ? *tunnel_host : creds.tunnel_host.value_or(domain.text()),
+                        .local_host = k_local_host,
+                        .local_port = local_port,
+                        .requested_port = requested_port.value_or(local_port)};
+  const auto executor = co_await boost::asio::this_coro::executor;
   if (settings.live_view && !settings.tunnel.stats)
     settings.tunnel.stats = std::make_shared<dravik_lib::client::Stats>();
   auto view = std::make_shared<LiveView>(settings.live_view, settings.colour, settings.tunnel.stats);
-  if (view->enabled())
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, LiveView::run(view), boost::asio::detached);
+  if (view->enabled()) boost::asio::co_spawn(executor, LiveView::run(view), boost::asio::detached);
 
-  std::mt19937_64 random(std::random_device{}());
-  bool ever_up = false;
-  int failures = 0;
-  for (;;) {
-    auto client = co_await connect_tunnel(target, provisioned, settings.tunnel);
-    std::string reason;
-    if (client) {
-      view->print(stdout, ever_up ? std::string("✨ Reconnected\n") : banner(local_port, domain));
-      ever_up = true;
-      failures = 0;
-      provisioned = false;  // a later refusal of this certificate may have it issued again
-      view->up();
-      auto served = co_await std::move(*client).listen();
-      if (!settings.reconnect) {
-        view->stop();
-        if (!served) co_return std::unexpected(Error(std::move(served.error())));
-        co_return std::expected<void, Error>{};
-      }
-      reason = served ? std::string("the server closed the connection") : served.error().display();
-    } else {
-      if (!settings.reconnect) co_return std::unexpected(Error(std::move(client.error())));
-      const Verdict verdict = verdict_on(client.error());
-      if (verdict == Verdict::give_up || (verdict == Verdict::reissue && provisioned)) {
-        view->stop();
-        co_return std::unexpected(Error(std::move(client.error())));
-      }
-      if (verdict == Verdict::reissue) {
-        auto issued = co_await issue_certificate(creds, domain, app_dir);
-        if (!issued) {
-          view->stop();
-          co_return std::unexpected(std::move(issued.error()));
-        }
-        provisioned = true;
-        continue;
-      }
-      reason = client.error().display();
-    }
-    const auto delay = backoff_delay(failures++, random);
-    view->down(std::chrono::steady_clock::now() + delay);
-    view->print(stderr, down_line(reason, delay));
-    co_await sleep_for(delay);
-    if (settings.check_session) {
-      auto session = co_await settings.check_session();
-      if (!session) {
-        view->stop();
-        co_return std::unexpected(std::move(session.error()));
-      }
-    }
-  }
+  tunnel::Settings supervised{settings.reconnect, std::move(settings.check_session), std::move(settings.tunnel)};
+  tunnel::Account account{std::move(creds), app_dir};
+  auto supervisor = std::make_shared<tunnel::TunnelSupervisor>(executor, std::move(target), std::move(account),
+                                                               std::move(supervised));
+  supervisor->add_sink(std::make_shared<MirrorOutput>(view));
+  co_return co_await supervisor->run();
 }
 
 }  // namespace zelvane_cli::commands::mirror

@@ -45,7 +45,8 @@ std::string request_body(const std::string& csr_pem, const std::string& domain) 
   return R"({"csr":)" + nlohmann::json(csr_pem).dump() + R"(,"domain":)" + nlohmann::json(domain).dump() + "}";
 }
 
-boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models::StoredCreds creds, std::string domain,
+boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models::StoredCreds creds,
+                                                                         zelvane_core::domain::Domain domain,
                                                                          std::filesystem::path app_dir) {
   // The access token goes only to an issuance endpoint of the API this session
   // was signed in to, over https or on the API's own origin.
@@ -57,7 +58,7 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
     co_return std::unexpected(Error::other(std::move(*refused)));
   }
 
-  auto generated = mtls_utils::csr::generate_csr(creds.user->id, domain);
+  auto generated = mtls_utils::csr::generate_csr(creds.user->id, domain.text());
   if (!generated) co_return std::unexpected(Error(std::move(generated.error())));
   auto [key_pem, csr_pem] = std::move(*generated);
 
@@ -70,7 +71,7 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
   request.method = "POST";
   request.url = *creds.cert_issue_endpoint;
   request.headers = {"Authorization: Bearer " + creds.access_token, "Content-Type: application/json"};
-  request.body = request_body(csr_pem, domain);
+  request.body = request_body(csr_pem, domain.text());
   auto response = co_await http::send(std::move(request));
   if (!response) {
     zelvane_core::files::secure_wipe(key_pem);
@@ -93,7 +94,7 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
     co_return std::unexpected(
         Error::other("Invalid certificate response: the certificate does not match the private key"));
   }
-  auto saved = mtls_utils::storage::save_mtls_files(domain, key_pem, issued->client_cert);
+  auto saved = mtls_utils::storage::save_mtls_files(domain.text(), key_pem, issued->client_cert);
   zelvane_core::files::secure_wipe(key_pem);
   if (!saved) co_return std::unexpected(Error(std::move(saved.error())));
 
@@ -101,7 +102,7 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
     // A failed refresh keeps the CA certificate that is already there.
     co_await zelvane_core::files::write_file_atomic_async(app_dir / "ca.pem", issued->ca_cert);
   }
-  fmt::print("🗝️  Saved client certificate and key for '{}'\n", domain);
+  fmt::print("🗝️  Saved client certificate and key for '{}'\n", domain.text());
   std::fflush(stdout);
 
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));

@@ -34,20 +34,15 @@ std::optional<std::string> renewal_date(const std::string& expires) {
   return local_date(expires, "%B %d, %Y");
 }
 
-boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiClientTrait& api) {
-  const auto app_dir = api_client::credentials::app_dir();
-  if (!app_dir) co_return std::unexpected(Error::other("Could not locate config directory"));
-  auto text = co_await zelvane_core::files::read_file_async(*app_dir / api_client::credentials::k_credentials_file);
-  if (!text) {
-    if (text.error().is_not_found()) {
-      fmt::print("You are not logged in. Please run `zelvane login`.\n");
-      co_return std::expected<void, Error>{};
-    }
-    co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
+boost::asio::awaitable<std::expected<void, Error>> status_command(traits::ApiClientTrait& api,
+                                                                  const api_client::Session& session) {
+  if (session.state() == api_client::Session::State::missing) {
+    fmt::print("You are not logged in. Please run `zelvane login`.\n");
+    co_return std::expected<void, Error>{};
   }
-  auto creds = models::parse_stored_creds(*text);
-  zelvane_core::files::secure_wipe(*text);
-  if (!creds) co_return std::unexpected(Error::other("Failed to parse credentials: " + creds.error()));
+  auto stored = session.creds();
+  if (!stored) co_return std::unexpected(Error::other(std::move(stored.error())));
+  const models::StoredCreds* creds = &stored->get();
 
   // The email, the plan and the domain names are the service's text: shown
   // with their control characters made visible.

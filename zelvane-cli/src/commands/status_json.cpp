@@ -36,20 +36,16 @@ std::optional<std::string> renewal_full_date(const std::string& expires) {
   return date;
 }
 
-boost::asio::awaitable<std::expected<void, Error>> status_json_command(traits::ApiClientTrait& api) {
-  const auto config = zelvane_core::dirs::config_dir();
-  if (!config) co_return std::unexpected(Error::other("Could not locate config directory"));
-  const auto path = *config / "zelvane" / "credentials.json";
-  auto text = co_await zelvane_core::files::read_file_async(path);
-  if (!text) {
-    if (text.error().is_not_found()) {
-      print_line(json{{"logged_in", false}});
-      co_return std::expected<void, Error>{};
-    }
-    co_return std::unexpected(Error::other("Failed to read credentials: " + text.error().text()));
+boost::asio::awaitable<std::expected<void, Error>> status_json_command(traits::ApiClientTrait& api,
+                                                                       const api_client::Session& session) {
+  if (session.state() == api_client::Session::State::missing) {
+    print_line(json{{"logged_in", false}});
+    co_return std::expected<void, Error>{};
   }
-  auto creds = models::parse_stored_creds(*text);
-  if (!creds) co_return std::unexpected(Error::other("Failed to parse credentials: " + creds.error()));
+  // The session value wipes its tokens when it ends; nothing here copies them.
+  auto stored = session.creds();
+  if (!stored) co_return std::unexpected(Error::other(std::move(stored.error())));
+  const models::StoredCreds* creds = &stored->get();
 
   auto domains = co_await api.list_domains();
   if (!domains) co_return std::unexpected(std::move(domains.error()));

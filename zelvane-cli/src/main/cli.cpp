@@ -20,6 +20,13 @@ struct Values {
   bool plain = false;
   std::vector<std::string> help_topic;
   bool status_json = false;
+  std::string config;
+  std::string up_host;
+  std::string up_proxy;
+  std::uint32_t drain_timeout = 0;
+  bool up_plain = false;
+  std::vector<std::string> names;
+  bool force = false;
 };
 
 const char* const k_top_usage = "Usage: zelvane [OPTIONS] [SUBCOMMAND]";
@@ -75,14 +82,65 @@ void define(Definition& def, Values* values) {
   for (auto* sub : app.get_subcommands({})) {
     if (sub != def.mirror) sub->set_help_flag("-h,--help", "Print help");
   }
+  def.config = app.add_subcommand("config", "Check the file that `zelvane up` reads");
+  def.config->require_subcommand(1, 1);
+  def.config_check = def.config->add_subcommand("check", "Validate the file without connecting");
+  def.config_check
+      ->add_option("-c,--config", values->config,
+                   "The file to check (default: zelvane.toml in the "
+                   "user's configuration folder)")
+      ->type_name("FILE");
+  def.up = app.add_subcommand("up", "Run every tunnel of the file (or those named) until stopped");
+  def.up
+      ->add_option("-c,--config", values->config,
+                   "The file to read (default: zelvane.toml in the user's configuration folder)")
+      ->type_name("FILE");
+  def.up->add_option("--host", values->up_host, "Host or IP of the tunnel server (overrides the file's host)")
+      ->type_name("HOST");
+  def.up->add_option("--proxy", values->up_proxy, "Proxy for the tunnels (overrides the file's proxy; \"\" for none)")
+      ->type_name("URL")
+      ->check(proxy_url_check());
+  def.up->add_flag("--plain", values->up_plain, "One line per event, even on a terminal");
+  def.up
+      ->add_option("--drain-timeout", values->drain_timeout,
+                   "Seconds that running connections may take to finish after SIGINT or SIGTERM (default 30)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0, 86400));
+  def.up->add_option("NAME", values->names, "Tunnels of the file to run (default: all)")->type_name("");
+  def.service = app.add_subcommand("service", "Install or remove the systemd user service that runs `zelvane up`");
+  def.service->require_subcommand(1, 1);
+  def.service_install = def.service->add_subcommand("install", "Write the systemd user unit for the file");
+  def.service_install
+      ->add_option("-c,--config", values->config,
+                   "The file the service reads (default: zelvane.toml in the user's configuration folder)")
+      ->type_name("FILE");
+  def.service_install->add_flag("--force", values->force, "Replace a unit that exists");
+  def.service_uninstall = def.service->add_subcommand("uninstall", "Remove the systemd user unit");
+  for (auto* nested : {def.config, def.config_check, def.up, def.service, def.service_install, def.service_uninstall})
+    nested->set_help_flag("-h,--help", "Print help");
   def.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   def.help->add_option("COMMAND", values->help_topic, "The subcommand whose help to show")->type_name("");
 }
 
-int print_error(const std::string& message, bool mirror) {
-  std::fprintf(stderr, "error: %s\n\n%s\n\nFor more information, try '--help'.\n", message.c_str(),
-               mirror ? k_mirror_usage : k_top_usage);
+int print_error(const std::string& message, const char* usage) {
+  std::fprintf(stderr, "error: %s\n\n%s\n\nFor more information, try '--help'.\n", message.c_str(), usage);
   return 2;
+}
+
+int print_error(const std::string& message, bool mirror) {
+  return print_error(message, mirror ? k_mirror_usage : k_top_usage);
+}
+
+// The usage line of the subcommand the parser was in when it failed.
+const char* usage_of(const Definition& def) {
+  if (def.mirror->parsed()) return k_mirror_usage;
+  if (def.up->parsed()) return "Usage: zelvane up [OPTIONS] [NAME]...";
+  if (def.config_check->parsed()) return "Usage: zelvane config check [OPTIONS]";
+  if (def.service_install->parsed()) return "Usage: zelvane service install [OPTIONS]";
+  if (def.service_uninstall->parsed()) return "Usage: zelvane service uninstall";
+  if (def.config->parsed()) return "Usage: zelvane config check [OPTIONS]";
+  if (def.service->parsed()) return "Usage: zelvane service <install|uninstall>";
+  return k_top_usage;
 }
 
 }  // namespace
@@ -119,7 +177,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     std::fprintf(stdout, "zelvane %s\n", k_version);
     return 0;
   } catch (const CLI::ParseError& e) {
-    return print_error(e.what(), def.mirror->parsed());
+    return print_error(e.what(), usage_of(def));
   }
 
   auto chosen = app.get_subcommands();
@@ -144,6 +202,24 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   if (name == "logout") return Cli{Logout{}};
   if (name == "status") return Cli{Status{values.status_json}};
   if (name == "update") return Cli{Update{}};
+  auto given = [](const CLI::App* sub, const char* option) { return sub->count(option) > 0; };
+  if (name == "config")
+    return Cli{ConfigCheck{given(def.config_check, "--config") ? std::optional(values.config) : std::nullopt}};
+  if (name == "service") {
+    if (def.service_uninstall->parsed()) return Cli{ServiceUninstall{}};
+    return Cli{ServiceInstall{given(def.service_install, "--config") ? std::optional(values.config) : std::nullopt,
+                              values.force}};
+  }
+  if (name == "up") {
+    Up up;
+    if (given(def.up, "--config")) up.config = values.config;
+    if (given(def.up, "--host")) up.host = values.up_host;
+    if (given(def.up, "--proxy")) up.proxy = values.up_proxy;
+    if (given(def.up, "--drain-timeout")) up.drain_timeout = values.drain_timeout;
+    up.plain = values.up_plain;
+    up.names = values.names;
+    return Cli{up};
+  }
   Mirror mirror;
   if (def.mirror->count("--port") > 0) mirror.port = static_cast<std::uint16_t>(values.port);
   if (def.mirror->count("--host") > 0) mirror.host = values.host;

@@ -2,6 +2,7 @@
 #include "zelvane_cli/dispatch.hpp"
 
 #include "zelvane_cli/api_client_adapter.hpp"
+#include "zelvane_cli/commands/config_check.hpp"
 #include "zelvane_cli/commands/login.hpp"
 #include "zelvane_cli/commands/logout.hpp"
 #include "zelvane_cli/commands/status.hpp"
@@ -11,15 +12,22 @@
 namespace zelvane_cli {
 
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli, api_client::ApiClient& client) {
-  traits::ApiClientAdapter api(client);
-  if (std::holds_alternative<cli::Login>(cli.command)) co_return co_await commands::login::login_command(api);
-  if (std::holds_alternative<cli::Logout>(cli.command)) co_return co_await commands::logout::logout_command(api);
-  if (const auto* status = std::get_if<cli::Status>(&cli.command)) {
-    if (status->json) co_return co_await commands::status::status_json_command(api);
-    co_return co_await commands::status::status_command(api);
-  }
   if (std::holds_alternative<cli::Update>(cli.command)) co_return co_await update::update_command();
-  co_return co_await dispatch_mirror(std::get<cli::Mirror>(std::move(cli.command)), client);
+  if (const auto* check = std::get_if<cli::ConfigCheck>(&cli.command))
+    co_return commands::config_check::config_check_command(check->config);
+  // Every other command works on the stored session: read once, here, and
+  // handed on as a value.
+  const auto session = co_await api_client::Session::load();
+  traits::ApiClientAdapter api(client, session);
+  if (std::holds_alternative<cli::Login>(cli.command)) co_return co_await commands::login::login_command(api, session);
+  if (std::holds_alternative<cli::Logout>(cli.command)) {
+    co_return co_await commands::logout::logout_command(api, session);
+  }
+  if (const auto* status = std::get_if<cli::Status>(&cli.command)) {
+    if (status->json) co_return co_await commands::status::status_json_command(api, session);
+    co_return co_await commands::status::status_command(api, session);
+  }
+  co_return co_await dispatch_mirror(std::get<cli::Mirror>(std::move(cli.command)), client, session);
 }
 
 }  // namespace zelvane_cli

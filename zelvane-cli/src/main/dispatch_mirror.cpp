@@ -25,25 +25,40 @@ using error::Error;
 // The stored session, checked locally; when it is gone or expired, the user is
 // told, the session is revoked and the local data removed, and the result is
 // the exit with status 1.
-boost::asio::awaitable<std::expected<void, Error>> check_session(api_client::ApiClient& client) {
-  auto session = co_await client.validate_session();
-  if (session) co_return std::expected<void, Error>{};
+boost::asio::awaitable<std::expected<void, Error>> check_session(api_client::ApiClient& client,
+                                                                 const api_client::Session& session) {
+  auto current = api_client::ApiClient::validate_session(session);
+  if (current) co_return std::expected<void, Error>{};
   fmt::print(stderr, "Your session has expired or been revoked: {}. Please run `zelvane login`.\n",
-             session.error().display());
+             current.error().display());
   // The revoke's notices only: a failure or the service's answer changes nothing here.
-  if (auto revoked = co_await api_client::auth::logout(client)) commands::logout::print_revoke_notice(*revoked);
-  const auto config = zelvane_core::dirs::config_dir();
-  if (config) co_await zelvane_core::files::remove_all_async(*config / "zelvane");
+  if (auto revoked = co_await api_client::auth::logout(client, session)) {
+    commands::logout::print_revoke_notice(*revoked);
+  }
+  if (!session.dir().empty()) co_await zelvane_core::files::remove_all_async(session.dir());
   co_return std::unexpected(Error::exit(1));
+}
+
+// The check between reconnect attempts: the session as it is on disk now, so
+// that a logout or an expiry while the tunnel was down ends the mirror.
+boost::asio::awaitable<std::expected<void, Error>> recheck_session(api_client::ApiClient& client) {
+  auto now_stored = co_await api_client::Session::load();
+  co_return co_await check_session(client, now_stored);
+}
+
+// A mirror that cannot start: its one line, then the exit with status 1.
+std::unexpected<Error> failed_to_start(const Error& error) {
+  fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(error.display()));
+  return std::unexpected(Error::exit(1));
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::Mirror args,
-                                                                          api_client::ApiClient& client) {
+                                                                          api_client::ApiClient& client,
+                                                                          const api_client::Session& session) {
   // 1. The stored session, checked locally before anything is asked.
-  auto session = co_await check_session(client);
-  if (!session) co_return session;
+  if (auto current = co_await check_session(client, session); !current) co_return current;
 
   // 2. The port.
   std::uint16_t port = 0;
@@ -59,19 +74,13 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
     port = *entered;
   }
 
-  // 3. The domain.
+  // 3. The domain, validated here, where it enters: nothing is issued or
+  // dialled for a name the certificate folder or the TLS server name refuses.
   std::string domain;
   if (args.domain) {
     domain = *args.domain;
   } else {
-    auto token = co_await api_client::domains::load_cli_access_token();
-    std::expected<std::vector<api_client::models::Domain>, api_client::error::Error> domains =
-        std::unexpected(api_client::error::Error::other(""));
-    if (token) {
-      domains = co_await api_client::domains::list_domains(client);
-    } else {
-      domains = std::unexpected(std::move(token.error()));
-    }
+    auto domains = co_await api_client::domains::list_domains(client, session);
     if (!domains) {
       fmt::print(stderr, "Failed to list domains: {}. Please ensure you are logged in and have registered domains.\n",
                  zelvane_core::term::visible(domains.error().display()));
@@ -89,8 +98,10 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
       fmt::print(stderr, "Domain selection failed: {}\n", chosen.error());
       co_return std::unexpected(Error::exit(101));
     }
-    domain = names[*chosen];
+    domain = (*domains)[*chosen].name;
   }
+  auto valid_domain = zelvane_core::domain::Domain::parse(domain);
+  if (!valid_domain) co_return failed_to_start(Error(valid_domain.error()));
 
   // 4. The tunnel host: --host, else MIRROR_HOST (even when empty), else none.
   std::optional<std::string> host = args.host;
@@ -103,12 +114,12 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   settings.live_view = !args.plain && zelvane_core::term::is_terminal(zelvane_core::term::Stream::out);
   settings.colour = zelvane_core::term::colour_enabled(zelvane_core::term::Stream::out);
   auto* api = &client;
-  settings.check_session = [api] { return check_session(*api); };
-  auto mirrored = co_await commands::mirror::mirror_command(host, port, domain, std::uint16_t{0}, std::move(settings));
+  settings.check_session = [api] { return recheck_session(*api); };
+  auto mirrored = co_await commands::mirror::mirror_command(session, host, port, std::move(*valid_domain),
+                                                            std::uint16_t{0}, std::move(settings));
   if (!mirrored) {
     if (mirrored.error().exit_status()) co_return mirrored;  // printed its own message
-    fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(mirrored.error().display()));
-    co_return std::unexpected(Error::exit(1));
+    co_return failed_to_start(mirrored.error());
   }
   co_return std::expected<void, error::Error>{};
 }

@@ -22,13 +22,25 @@ asio::awaitable<std::expected<void, error::Error>> ApiClientAdapter::wait_for_ap
 }
 
 asio::awaitable<std::expected<api_client::auth::RevokeOutcome, error::Error>> ApiClientAdapter::logout() {
-  auto result = co_await api_client::auth::logout(client_);
+  if (session_ == nullptr) {
+    auto stored = co_await api_client::Session::load();
+    auto result = co_await api_client::auth::logout(client_, stored);
+    if (!result) co_return std::unexpected(error::Error(std::move(result.error())));
+    co_return std::move(*result);
+  }
+  auto result = co_await api_client::auth::logout(client_, *session_);
   if (!result) co_return std::unexpected(error::Error(std::move(result.error())));
   co_return std::move(*result);
 }
 
 asio::awaitable<std::expected<std::vector<api_client::models::Domain>, error::Error>> ApiClientAdapter::list_domains() {
-  auto result = co_await api_client::domains::list_domains(client_);
+  if (session_ == nullptr) {
+    auto stored = co_await api_client::Session::load();
+    auto result = co_await api_client::domains::list_domains(client_, stored);
+    if (!result) co_return std::unexpected(error::Error(std::move(result.error())));
+    co_return std::move(*result);
+  }
+  auto result = co_await api_client::domains::list_domains(client_, *session_);
   if (!result) co_return std::unexpected(error::Error(std::move(result.error())));
   co_return std::move(*result);
 }

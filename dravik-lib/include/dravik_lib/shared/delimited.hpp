@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +20,7 @@
 #include "dravik_lib/error.hpp"
 #include "dravik_lib/shared/messages.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
 
 namespace dravik_lib::shared {
 
@@ -79,11 +79,9 @@ class BasicDelimited {
   // recv_message under the reply limit, counted from the call; the limit
   // passing first is the Timeout error.
   boost::asio::awaitable<error::Result<std::optional<Incoming>>> recv_timeout() {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply_timeout_);
-    auto outcome = co_await (recv_message() || timer.async_wait(zelvane_core::async::use_nothrow));
-    if (outcome.index() == 1) co_return std::unexpected(error::Error(zelvane_core::error::Error::timeout()));
-    co_return std::move(std::get<0>(outcome));
+    auto outcome = co_await zelvane_core::async::with_deadline(recv_message(), reply_timeout_);
+    if (!outcome) co_return std::unexpected(error::Error(zelvane_core::error::Error::timeout()));
+    co_return std::move(*outcome);
   }
 
   // Ends the framed phase: the stream and the bytes not consumed by a frame.

@@ -1,6 +1,8 @@
 // `zelvane login`: the device login, unless a session is already stored.
 #pragma once
 
+#include "api_client/session.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 
@@ -12,6 +14,7 @@ namespace zelvane_cli::commands::login {
 // Shows the status when credentials.json exists, otherwise runs the device
 // login through `api`: shows the code, opens the approval page in the
 // browser, and waits for the approval.
-boost::asio::awaitable<std::expected<void, error::Error>> login_command(traits::ApiClientTrait& api);
+boost::asio::awaitable<std::expected<void, error::Error>> login_command(traits::ApiClientTrait& api,
+                                                                        const api_client::Session& session);
 
 }  // namespace zelvane_cli::commands::login

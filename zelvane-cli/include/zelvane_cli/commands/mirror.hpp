@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "api_client/session.hpp"
 #include "dravik_lib/options.hpp"
 #include "zelvane_cli/error.hpp"
+#include "zelvane_core/domain.hpp"
 
 namespace zelvane_cli::commands::mirror {
 
@@ -30,13 +32,13 @@ struct Settings {
   dravik_lib::client::Options tunnel;
 };
 
-// Checks the stored credentials and CA, has a certificate issued when the
+// Checks the stored credentials (the session the command line's front end
+// read) and CA, has a certificate issued when the
 // domain has none, connects the tunnel (retrying a fresh certificate that the
 // server still calls expired), prints the banner and serves connections.
-boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(std::optional<std::string> tunnel_host,
-                                                                         std::uint16_t local_port, std::string domain,
-                                                                         std::optional<std::uint16_t> requested_port,
-                                                                         Settings settings = {});
+boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(
+    const api_client::Session& session, std::optional<std::string> tunnel_host, std::uint16_t local_port,
+    zelvane_core::domain::Domain domain, std::optional<std::uint16_t> requested_port, Settings settings = {});
 
 // The four banner lines printed once the tunnel is up.
 std::string banner(std::uint16_t local_port, const std::string& domain);

@@ -8,14 +8,15 @@
 
 #include "zelvane_cli/error.hpp"
 #include "zelvane_cli/models.hpp"
+#include "zelvane_core/domain.hpp"
 
 namespace zelvane_cli::commands::provision {
 
-// Makes a key and CSR, posts them to the issuance endpoint with the bearer
-// token, stores the certificate and key, refreshes ca.pem when the reply
-// carries one, prints the saved line and waits 2 seconds.
+// Makes a key and CSR for `domain` (already validated where it entered), posts them to the issuance endpoint with the
+// bearer token, stores the certificate and key, refreshes ca.pem when the reply carries one, prints the saved line and
+// waits 2 seconds.
 boost::asio::awaitable<std::expected<void, error::Error>> provision_certificate(models::StoredCreds creds,
-                                                                                std::string domain,
+                                                                                zelvane_core::domain::Domain domain,
                                                                                 std::filesystem::path app_dir);
 
 // The request body: {"csr":...,"domain":...} in that order, compact.

@@ -1,6 +1,8 @@
 // `zelvane status --json`: the account summary as one JSON object for scripts.
 #pragma once
 
+#include "api_client/session.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
@@ -15,7 +17,8 @@ namespace zelvane_cli::commands::status {
 // credentials file, else {"logged_in":true,"email":...,"plan":...,
 // "renews_on":...,"domains":[...]}. Nothing is printed when it fails; the
 // error is returned as the text form returns it.
-boost::asio::awaitable<std::expected<void, error::Error>> status_json_command(traits::ApiClientTrait& api);
+boost::asio::awaitable<std::expected<void, error::Error>> status_json_command(traits::ApiClientTrait& api,
+                                                                              const api_client::Session& session);
 
 // The RFC 3339 full-date ("2026-03-05") of `expires` in the local time zone,
 // the same day the text form shows, or nothing when it does not parse.

@@ -1,0 +1,230 @@
+// The supervisor's loop: certificate, connect, serve, and with reconnect the
+// verdict, backoff, re-issuance and session check after each failure.
+#include "zelvane_cli/commands/tunnel_supervisor.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <random>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dravik_lib/client.hpp"
+#include "mtls_utils/storage.hpp"
+#include "zelvane_cli/commands/provision.hpp"
+#include "zelvane_cli/commands/reconnect.hpp"
+#include "zelvane_core/async.hpp"
+
+namespace zelvane_cli::commands::tunnel {
+using error::Error;
+
+namespace {
+namespace asio = boost::asio;
+using dravik_lib::client::Client;
+
+// A freshly issued certificate may not be accepted at once; it gets this many tries.
+constexpr int k_max_attempts = 3;
+constexpr auto k_retry_pause = std::chrono::seconds(3);
+const char* const k_server_closed = "the server closed the connection";
+
+// Connects, and retries a certificate issued during this run that the server
+// still refuses as expired.
+asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(Target target, bool provisioned,
+                                                                  dravik_lib::client::Options options) {
+  for (int attempt = 1;; ++attempt) {
+    auto client = co_await Client::connect(target.local_host, target.local_port, target.server_host,
+                                           target.requested_port, std::nullopt, target.domain.text(), options);
+    if (client || !client.error().certificate_expired() || !provisioned || attempt >= k_max_attempts) co_return client;
+    asio::steady_timer pause(co_await asio::this_coro::executor, k_retry_pause);
+    co_await pause.async_wait(zelvane_core::async::use_nothrow);
+  }
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto [ec] = co_await timer.async_wait(zelvane_core::async::use_nothrow);
+  co_return !ec;
+}
+
+// co_spawn needs a default-constructible result; the optional gives one.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> step) {
+  co_return co_await std::move(step);
+}
+
+}  // namespace
+
+const char* state_name(State state) {
+  switch (state) {
+    case State::connecting: return "connecting";
+    case State::connected: return "connected";
+    case State::reconnecting: return "reconnecting";
+    case State::stopped: return "stopped";
+  }
+  return "stopped";
+}
+
+void EventSink::connecting(const Target&, std::uint64_t) {}
+void EventSink::connected(const Target&, std::uint16_t, bool) {}
+void EventSink::down(const Target&, const std::string&, std::chrono::milliseconds) {}
+void EventSink::stopped(const Target&, const std::string&) {}
+
+TunnelSupervisor::TunnelSupervisor(asio::any_io_executor executor, Target target, Account account, Settings settings)
+    : strand_(asio::make_strand(std::move(executor))),
+      target_(std::move(target)),
+      account_(std::move(account)),
+      settings_(std::move(settings)) {
+  status_.since = std::chrono::system_clock::now();
+}
+
+void TunnelSupervisor::add_sink(std::shared_ptr<EventSink> sink) {
+  sinks_.push_back(std::move(sink));
+}
+
+Status TunnelSupervisor::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void TunnelSupervisor::stop(std::string reason) {
+  asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+    if (self->stop_requested_) return;
+    self->stop_requested_ = true;
+    self->stop_reason_ = std::move(reason);
+    self->stop_signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> TunnelSupervisor::stoppable(asio::awaitable<T> step) {
+  if (stop_requested_) co_return std::nullopt;
+  auto [crashed, result] =
+      co_await asio::co_spawn(strand_, optional_of(std::move(step)),
+                              asio::bind_cancellation_slot(stop_signal_.slot(), asio::as_tuple(asio::use_awaitable)));
+  stop_signal_.slot().clear();
+  if (stop_requested_) co_return std::nullopt;  // whatever the step returned, it was cut short
+  if (crashed) std::rethrow_exception(crashed);
+  co_return std::move(result);
+}
+
+void TunnelSupervisor::set_state(State state, std::optional<std::uint16_t> public_port,
+                                 std::optional<std::chrono::steady_clock::time_point> retry_at) {
+  std::lock_guard lock(status_mutex_);
+  status_.state = state;
+  status_.since = std::chrono::system_clock::now();
+  status_.public_port = public_port;
+  status_.retry_at = retry_at;
+}
+
+void TunnelSupervisor::fail(const std::string& reason) {
+  std::lock_guard lock(status_mutex_);
+  status_.last_error = reason;
+}
+
+void TunnelSupervisor::finish(const std::string& reason) {
+  set_state(State::stopped);
+  for (const auto& sink : sinks_) sink->stopped(target_, reason);
+}
+
+asio::awaitable<std::expected<void, Error>> TunnelSupervisor::issue_certificate() {
+  auto issued = co_await provision::provision_certificate(account_.creds, target_.domain, account_.app_dir);
+  if (!issued) co_return std::unexpected(std::move(issued.error()));
+  if (!mtls_utils::storage::certs_exist_for_domain(target_.domain.text())) {
+    co_return std::unexpected(Error::other(fmt::format(
+        "Client certificate or key not found for domain '{}'; provisioning failed", target_.domain.text())));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> TunnelSupervisor::run() {
+  auto body = supervise();  // named first, as in stoppable
+  co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
+  // An error that ends the supervisor: recorded, reported, returned.
+  auto end_with = [this](Error error) {
+    const std::string text = error.display();
+    fail(text);
+    finish(text);
+    return std::expected<void, Error>(std::unexpected(std::move(error)));
+  };
+
+  bool provisioned = false;
+  if (!mtls_utils::storage::certs_exist_for_domain(target_.domain.text())) {
+    auto issued = co_await issue_certificate();
+    if (!issued) co_return end_with(std::move(issued.error()));
+    provisioned = true;
+  }
+
+  std::mt19937_64 random(std::random_device{}());
+  bool ever_up = false;
+  bool ever_down = false;
+  int failures = 0;
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      std::lock_guard lock(status_mutex_);
+      ++status_.reconnects;
+    }
+    set_state(ever_down ? State::reconnecting : State::connecting);
+    for (const auto& sink : sinks_) sink->connecting(target_, attempt);
+    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel);
+    auto client = co_await stoppable(std::move(connecting));
+    if (!client) break;
+    std::string reason;
+    if (*client) {
+      const std::uint16_t public_port = (*client)->remote_port();
+      set_state(State::connected, public_port);
+      for (const auto& sink : sinks_) sink->connected(target_, public_port, ever_up);
+      ever_up = true;
+      failures = 0;
+      provisioned = false;  // a later refusal of this certificate may have it issued again
+      auto listening = std::move(**client).listen();
+      auto served = co_await stoppable(std::move(listening));
+      if (!served) break;
+      if (!settings_.reconnect) {
+        if (!*served) co_return end_with(Error(std::move(served->error())));
+        finish(k_server_closed);
+        co_return std::expected<void, Error>{};
+      }
+      reason = *served ? std::string(k_server_closed) : served->error().display();
+    } else {
+      auto& failure = client->error();
+      if (!settings_.reconnect) co_return end_with(Error(std::move(failure)));
+      const auto verdict = mirror::verdict_on(failure);
+      if (verdict == mirror::Verdict::give_up || (verdict == mirror::Verdict::reissue && provisioned)) {
+        co_return end_with(Error(std::move(failure)));
+      }
+      fail(failure.display());
+      ever_down = true;
+      if (verdict == mirror::Verdict::reissue) {
+        auto issued = co_await issue_certificate();
+        if (!issued) co_return end_with(std::move(issued.error()));
+        provisioned = true;
+        continue;
+      }
+      reason = failure.display();
+    }
+    ever_down = true;
+    fail(reason);
+    const auto delay = mirror::backoff_delay(failures++, random);
+    set_state(State::reconnecting, std::nullopt, std::chrono::steady_clock::now() + delay);
+    for (const auto& sink : sinks_) sink->down(target_, reason, delay);
+    auto pause = sleep_for(delay);
+    if (!co_await stoppable(std::move(pause))) break;
+    if (settings_.check_session) {
+      auto session = co_await settings_.check_session();
+      if (!session) co_return end_with(std::move(session.error()));
+    }
+  }
+  finish(stop_reason_);
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace zelvane_cli::commands::tunnel
