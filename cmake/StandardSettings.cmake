@@ -7,8 +7,8 @@ set(ZELVANE_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefine
 # user's or a packager's build.
 option(ZELVANE_WERROR "Treat warnings as errors" OFF)
 option(ZELVANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
-# See cmake/Precompiled.cmake.
-option(ZELVANE_PCH "Precompile the heavy third-party headers" ON)
+# See cmake/Precompiled.cmake: measured, they do not pay with GCC 12 here.
+option(ZELVANE_PCH "Precompile the heavy third-party headers" OFF)
 
 add_library(zelvane_warnings INTERFACE)
 target_compile_options(zelvane_warnings INTERFACE
