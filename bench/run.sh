@@ -36,7 +36,7 @@ ready_runs=${BENCH_READY_RUNS:-5}     # start-ups per figure of the ready sectio
 # Loopback addresses of this run: devserver, devserver without tickets, the
 # peers' TLS server, the socat relay, the stunnel relay, sshd (with the port
 # that ssh -R forwards), the delaying relay (tunnel port and sshd's port).
-A=127.77.0.1 A2=127.77.0.6 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5 SSHD=127.77.0.7 R_DELAY=127.77.0.8
+A=127.77.0.1 A2=127.77.0.6 A_METRICS=127.77.0.9 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5 SSHD=127.77.0.7 R_DELAY=127.77.0.8
 # The local ports are on 127.0.0.1, shared with any other harness running at the
 # same time: BENCH_LPORT and BENCH_HPORT move them.
 LOCAL=127.0.0.1 LPORT=${BENCH_LPORT:-38517} HPORT=${BENCH_HPORT:-38518} RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
@@ -187,6 +187,8 @@ stop_peers() {
 
 # --- zelvane: a devserver as the tunnel server, a logged-in user, and
 # `zelvane mirror` forwarding the public port to LOCAL:port ---
+# mirror_extra: more `zelvane mirror` options for the next start.
+mirror_extra=()
 start_zelvane() {  # NAME ADDRESS LOCAL_PORT [OPENSSL_CONF]
   local name=$1 addr=$2 port=$3 conf=${4:-}
   local dir=$work/$name
@@ -201,7 +203,8 @@ start_zelvane() {  # NAME ADDRESS LOCAL_PORT [OPENSSL_CONF]
   zenv=(env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache"
         NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9)
   (cd "$dir/cwd" && "${zenv[@]}" "$zelvane" login) > "$out/zelvane-$name-login.log" 2>&1 || { note "login failed"; return 1; }
-  (cd "$dir/cwd" && exec "${zenv[@]}" "$zelvane" mirror -p "$port" app.localhost) > "$out/zelvane-$name.log" 2>&1 < /dev/null &
+  (cd "$dir/cwd" && exec "${zenv[@]}" "$zelvane" mirror -p "$port" "${mirror_extra[@]}" app.localhost) \
+    > "$out/zelvane-$name.log" 2>&1 < /dev/null &
   local zpid=$!
   pids+=($zpid)
   for _ in $(seq 200); do
@@ -223,15 +226,25 @@ say ""
 
 start_zelvane z "$A" $LPORT || exit 1
 start_zelvane nt "$A2" $LPORT "$here/no-tickets.cnf" || exit 1
+# The same tunnel with its admin address and access log on, scraped once a
+# second as Prometheus would (faster than its default 15 s), for the cost of
+# observation.
+mirror_extra=(--plain --metrics 127.0.0.1:0 --access-log "$work/access.log")
+start_zelvane zm "$A_METRICS" $LPORT || exit 1
+mirror_extra=()
+metrics_url=$(sed -nE 's|^Metrics on (http://[^ ]+/)$|\1|p' "$out/zelvane-zm.log")
+(while sleep 1; do curl -s -o /dev/null "${metrics_url}metrics"; done) & pids+=($!)
 start_peers $LPORT
 ZP=$zport_z
-note "zelvane pid $zpid_z public $A:$ZP"
+ZMP=$zport_zm
+note "zelvane pid $zpid_z public $A:$ZP; with --metrics pid $zpid_zm public $A_METRICS:$ZMP at $metrics_url"
 
 want() { [[ " ${BENCH_SECTIONS:-bulk strace scale http idle delay ready startup} " == *" $1 "* ]]; }
 
 declare -A entry=(
   [direct]="TCP:$LOCAL:$LPORT"
   [zelvane]="TCP:$A:$ZP"
+  [zelvane-metrics]="TCP:$A_METRICS:$ZMP"
   [socat-relay]="TCP:$R_SOCAT:$RPORT"
   [stunnel-relay]="TCP:$R_STUNNEL:$RPORT"
   [one-hop-tls]="OPENSSL:$S:8443,$tls_client"
@@ -270,7 +283,7 @@ bulk_down() {  # ENTRY_SPEC BYTES
   [[ $got == "$2" ]] || { echo fail; note "download via $1: $got of $2 bytes"; return; }
   awk -v b="$2" -v a="$t0" -v c="$t1" 'BEGIN {printf "%.1f\n", b/(c-a)/1e6}'
 }
-variants=(direct zelvane socat-relay stunnel-relay one-hop-tls ssh-R)
+variants=(direct zelvane zelvane-metrics socat-relay stunnel-relay one-hop-tls ssh-R)
 declare -A res
 say "## 1. Bulk throughput, one connection, ${bulk_mib} MiB per transfer, median of $runs (MB/s)"
 for ((r = 0; r < runs; r++)); do
@@ -290,6 +303,7 @@ for d in up down; do
   ratio() { awk -v a="${res[zelvane,$d,m]}" -v b="${res[$1,$d,m]}" 'BEGIN {printf "%.2f", a/b}'; }
   say "$d: direct ${res[direct,$d,m]} | zelvane ${res[zelvane,$d,m]} | socat-relay ${res[socat-relay,$d,m]} | stunnel-relay ${res[stunnel-relay,$d,m]} | one-hop-tls ${res[one-hop-tls,$d,m]} | ssh-R ${res[ssh-R,$d,m]}  (all runs: zelvane ${res[zelvane,$d]})"
   say "$d ratios: zelvane/socat-relay $(ratio socat-relay) (target >= 1.3), zelvane/stunnel-relay $(ratio stunnel-relay) (>= 1.0), zelvane/one-hop-tls $(ratio one-hop-tls) (>= 0.85), zelvane/ssh-R $(ratio ssh-R) (>= 1.0), zelvane/direct $(ratio direct)"
+  say "$d with --metrics (scraped every second, access log on): zelvane-metrics ${res[zelvane-metrics,$d,m]} / zelvane ${res[zelvane,$d,m]} = $(awk -v a="${res[zelvane-metrics,$d,m]}" -v b="${res[zelvane,$d,m]}" 'BEGIN {printf "%.3f", a/b}') (target >= 0.98)  (all runs: zelvane-metrics ${res[zelvane-metrics,$d]})"
 done
 aes=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 2 2>/dev/null | awk '/^AES-128-GCM|^aes-128-gcm/ {v=$NF} END {sub("k","",v); printf "%.1f", v*1000/1e6}')
 say "openssl speed -evp aes-128-gcm, 16 KiB blocks, one core: $aes MB/s"

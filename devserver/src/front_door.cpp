@@ -22,6 +22,7 @@
 #include "devserver/tunnel_registry.hpp"
 #include "devserver/visitor_caps.hpp"
 #include "dravik_lib/shared/proxy.hpp"
+#include "dravik_lib/shared/tcp_liveness.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_deadline.hpp"
 
@@ -146,8 +147,12 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
   // The join runs on its own once started: this coroutine's frame, the head
   // and its timer are freed while the visitor stays joined.
   const double idle_limit_s = services->options.visitor_idle_timeout_s;
+  const dravik_lib::shared::Keepalive keepalive;
+  dravik_lib::shared::apply_keepalive(visitor.native_handle(), keepalive);
+  dravik_lib::shared::apply_keepalive(upstream.native_handle(), keepalive);
   dravik_lib::shared::ProxyLimits limits{.idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(idle_limit_s))};
+                                             std::chrono::duration<double>(idle_limit_s)),
+                                         .dead_peer = keepalive.bound()};
   const auto executor = co_await asio::this_coro::executor;
   auto on_end = [slot = std::move(std::get<VisitorCaps::Slot>(admitted)), logged_host, port = *port,
                  idle_limit_s](dravik_lib::error::Result<void> result) {

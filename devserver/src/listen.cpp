@@ -12,7 +12,7 @@ namespace devserver {
 
 std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(boost::asio::io_context& io,
                                                                      const std::string& address, std::uint16_t port) {
-  auto acceptor = zelvane_core::http_server::listen_on(io, address, port);
+  auto acceptor = zelvane_core::http_server::listen_on(io.get_executor(), address, port);
   if (!acceptor) return acceptor;
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(address, ec);

@@ -15,6 +15,7 @@
 #include "devserver/tunnel_server.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/proxy.hpp"
+#include "dravik_lib/shared/tcp_liveness.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_deadline.hpp"
@@ -248,6 +249,10 @@ awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, s
     co_return;
   }
   const std::uint16_t port = listener.local_endpoint(ec).port();
+  // A control connection's client always reads it, so bytes left
+  // unacknowledged for the keepalive bound mean the client is gone.
+  dravik_lib::shared::apply_user_timeout(framed.stream().socket().native_handle(),
+                                         dravik_lib::shared::Keepalive{}.bound());
   // Registered before the client learns the port, so that it routes at once.
   state->registry().add(domain, port);
   ServerMessage hello = server_message::Hello(port);
@@ -315,7 +320,11 @@ awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::
   auto on_end = [state, domain, id, slot = std::move(pending->slot)](dravik_lib::error::Result<void> result) {
     state->log(domain + ": connection " + id.to_string() + " closed" + (result ? "" : ": " + result.error().display()));
   };
-  dravik_lib::shared::async_proxy(std::move(pending->socket), std::move(parts.stream),
+  // A peer that answers nothing while bytes wait for it is gone; a slow
+  // reader that answers the kernel's window probes is kept however long.
+  dravik_lib::shared::apply_keepalive(pending->socket.native_handle(), dravik_lib::shared::Keepalive{});
+  const dravik_lib::shared::ProxyLimits limits{.dead_peer = dravik_lib::shared::Keepalive{}.bound()};
+  dravik_lib::shared::async_proxy(std::move(pending->socket), std::move(parts.stream), limits,
                                   asio::bind_executor(executor, std::move(on_end)));
 }
 
@@ -325,6 +334,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
   const std::string peer = endpoint_text(socket);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  dravik_lib::shared::apply_keepalive(socket.native_handle(), dravik_lib::shared::Keepalive{});
   SSL* ssl = SSL_new(state->tls());
   if (ssl == nullptr) co_return;
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::server);

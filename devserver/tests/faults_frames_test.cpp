@@ -65,7 +65,7 @@ Listened listen_after_hello(const std::string& bytes) {
     // then delivered as the last one instead of waiting for more bytes.
   });
   Runtime runtime;
-  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
   if (!client) throw std::runtime_error("connect: " + client.error().display());
   Listened listened{runtime.block_on(std::move(*client).listen()), 0};
   // A forwarded connection would have been started before listen returned.
@@ -87,7 +87,7 @@ TEST(FaultsFrames, HostileFrameInsteadOfTheHelloFailsTheConnect) {
                                         zelvane_core::async::use_nothrow);
     });
     Runtime runtime;
-    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+    auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
     ASSERT_FALSE(client);
     const auto text = client.error().display();
     EXPECT_FALSE(text.empty());

@@ -40,7 +40,7 @@ TEST(TunnelClientLifetime, ConnectionReadsSessionTicketsAfterItsClientIsGone) {
   Runtime runtime;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+    auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
     ASSERT_TRUE(client) << client.error().display();
     auto stream = runtime.block_on(client->open_tls_control());
     ASSERT_TRUE(stream) << stream.error().display();

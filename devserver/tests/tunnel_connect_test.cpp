@@ -6,7 +6,6 @@
 
 #include "devserver/tunnel_server.hpp"
 #include "dravik_lib/client.hpp"
-#include "mtls_utils/storage.hpp"
 #include "tunnel_fixture.hpp"
 #include "zelvane_core/log.hpp"
 
@@ -15,10 +14,10 @@ using Kind = zelvane_core::error::Error::Kind;
 
 namespace {
 
-dravik_lib::error::Result<Client> connect(Runtime& runtime, const std::string& server,
+dravik_lib::error::Result<Client> connect(Runtime& runtime, const Pki& pki, const std::string& server,
                                           const std::string& domain = k_domain, std::optional<std::string> secret = {},
                                           std::uint16_t requested_port = 0) {
-  return runtime.block_on(Client::connect("127.0.0.1", 3000, server, requested_port, std::move(secret), domain));
+  return runtime.block_on(Client::connect(pki.config(server, 3000, domain, std::move(secret), requested_port)));
 }
 
 // Reads the client's Hello, then runs `reply`.
@@ -39,7 +38,7 @@ TEST(TunnelConnect, HelloAssignsAPublicPortAndRegistersTheTunnel) {
   Runtime runtime;
   {
     // Port 0 asks for any free port.
-    auto client = connect(runtime, server.address());
+    auto client = connect(runtime, pki, server.address());
     ASSERT_TRUE(client) << client.error().display();
     EXPECT_NE(client->remote_port(), 0);
     EXPECT_EQ(server.registry().port_for(k_domain), client->remote_port());
@@ -48,7 +47,7 @@ TEST(TunnelConnect, HelloAssignsAPublicPortAndRegistersTheTunnel) {
 
     // A specific free port is granted as asked.
     const std::uint16_t wanted = unused_local_port();
-    auto second = connect(runtime, server.address(), k_domain, {}, wanted);
+    auto second = connect(runtime, pki, server.address(), k_domain, {}, wanted);
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(second->remote_port(), wanted);
   }
@@ -68,7 +67,7 @@ TEST(TunnelConnect, RemotePortIsTheOneTheServerAnswers) {
     co_await framed.recv_message();
   });
   Runtime runtime;
-  auto client = connect(runtime, server.address(), k_domain, {}, 1234);
+  auto client = connect(runtime, pki, server.address(), k_domain, {}, 1234);
   ASSERT_TRUE(client) << client.error().display();
   EXPECT_EQ(client->remote_port(), 4321);
   EXPECT_EQ(seen, ClientMessage(client_message::Hello(dravik_lib::shared::WithDomain(k_domain, 1234))));
@@ -123,7 +122,7 @@ TEST(TunnelConnect, ServerRefusalsBecomeTheirTexts) {
     pki.provision(k_domain, c.lifetime_s);
     TunnelServer server(pki, c.settings);
     Runtime runtime;
-    auto client = connect(runtime, server.address(), k_domain, c.client_secret);
+    auto client = connect(runtime, pki, server.address(), k_domain, c.client_secret);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().core().kind(), Kind::Other);
     if (c.exact) {
@@ -139,7 +138,7 @@ TEST(TunnelConnect, CorrectSecretIsAccepted) {
   pki.provision(k_domain);
   TunnelServer server(pki, ServerSettings::with_secret("s3cret"));
   Runtime runtime;
-  auto client = connect(runtime, server.address(), k_domain, "s3cret");
+  auto client = connect(runtime, pki, server.address(), k_domain, "s3cret");
   ASSERT_TRUE(client) << client.error().display();
   EXPECT_NE(client->remote_port(), 0);
 }
@@ -152,7 +151,7 @@ TEST(TunnelConnect, TlsFailuresNameTheirCause) {
   Runtime runtime;
 
   // The server's certificate does not name the domain the client asked for.
-  auto wrong_name = connect(runtime, server.address(), "stranger.localhost");
+  auto wrong_name = connect(runtime, pki, server.address(), "stranger.localhost");
   ASSERT_FALSE(wrong_name);
   EXPECT_EQ(wrong_name.error().display(),
             "An unexpected error occurred: TLS handshake error: invalid peer certificate: hostname mismatch");
@@ -163,7 +162,7 @@ TEST(TunnelConnect, TlsFailuresNameTheirCause) {
   ASSERT_TRUE(other);
   pki.write_ca_pem((*other)->cert_pem());
   std::filesystem::remove_all(other_dir);
-  auto untrusted = connect(runtime, server.address());
+  auto untrusted = connect(runtime, pki, server.address());
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().display().starts_with(
       "An unexpected error occurred: TLS handshake error: invalid peer certificate: "))
@@ -177,7 +176,7 @@ TEST(TunnelConnect, AlertWithinTheHandshakeIsNamedToo) {
       pki, [](Framed&, int) -> boost::asio::awaitable<void> { co_return; },
       ScriptedServer::Settings{{"app.localhost"}, true, true});
   Runtime runtime;
-  auto client = connect(runtime, server.address());
+  auto client = connect(runtime, pki, server.address());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().display(),
             "An unexpected error occurred: TLS handshake error: received fatal alert: CertificateExpired");
@@ -191,7 +190,7 @@ TEST(TunnelConnect, ServerClosingBeforeItsReplyIsUnexpectedEof) {
                           co_return;
                         }));
   Runtime runtime;
-  auto client = connect(runtime, server.address());
+  auto client = connect(runtime, pki, server.address());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().display(), "An unexpected error occurred: unexpected EOF");
 }
@@ -200,7 +199,7 @@ TEST(TunnelConnect, NoServerListeningIsATcpConnectError) {
   Pki pki;
   pki.provision(k_domain);
   Runtime runtime;
-  auto client = connect(runtime, test_support::free_loopback_address());
+  auto client = connect(runtime, pki, test_support::free_loopback_address());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().display(),
             "An unexpected error occurred: TCP connect error: Connection refused (os error 111)");
@@ -212,7 +211,7 @@ TEST(TunnelConnect, SilentServerTimesOutAfterTenSeconds) {
   TunnelServer server(pki, ServerSettings::with_faults({"silent"}));
   Runtime runtime;
   const auto start = std::chrono::steady_clock::now();
-  auto client = connect(runtime, server.address());
+  auto client = connect(runtime, pki, server.address());
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().core().kind(), Kind::Timeout);
@@ -220,46 +219,41 @@ TEST(TunnelConnect, SilentServerTimesOutAfterTenSeconds) {
   EXPECT_GE(waited, 9500ms);
 }
 
-TEST(TunnelConnect, MissingOrBrokenCertificateFilesAreReportedByStep) {
-  namespace fs = std::filesystem;
+TEST(TunnelConnect, BrokenIdentityOrTrustIsReportedByStep) {
   const struct {
     const char* name;
-    std::function<void(const Pki&, const fs::path& domain_dir)> damage;
+    std::function<void(Pki&, dravik_lib::client::TunnelConfig&)> damage;
     std::string expected_start;
   } cases[] = {
-      {"no certificate", [](const Pki&, const fs::path& dir) { fs::remove(dir / "cert.pem"); },
-       "An unexpected error occurred: load_cert_for_domain error: I/O error: No such file or directory (os error 2)"},
-      {"no key", [](const Pki&, const fs::path& dir) { fs::remove(dir / "private.key"); },
-       "An unexpected error occurred: load_private_key_for_domain error: I/O error: No such file or directory (os "
-       "error 2)"},
-      {"no CA file", [](const Pki& pki, const fs::path&) { fs::remove(pki.home().app_dir() / "ca.pem"); },
-       "An unexpected error occurred: error reading CA certificate: No such file or directory (os error 2)"},
       {"CA block never closed",
-       [](const Pki& pki, const fs::path&) { pki.write_ca_pem("-----BEGIN CERTIFICATE-----\nAAAA\n"); },
+       [](Pki&, dravik_lib::client::TunnelConfig& config) { config.trust_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n"; },
        "An unexpected error occurred: error parsing CA PEM certificates: "},
       {"CA block that is no certificate",
-       [](const Pki& pki, const fs::path&) {
-         pki.write_ca_pem("-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n");
+       [](Pki&, dravik_lib::client::TunnelConfig& config) {
+         config.trust_pem = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
        },
        "An unexpected error occurred: CA load error: "},
       {"key of another certificate",
-       [](const Pki& pki, const fs::path& dir) {
+       [](Pki& pki, dravik_lib::client::TunnelConfig& config) {
          pki.provision("other.localhost");
-         fs::copy_file(dir.parent_path() / "other.localhost" / "private.key", dir / "private.key",
-                       fs::copy_options::overwrite_existing);
+         config.identity.key = pki.identity("other.localhost").key;
        },
+       "An unexpected error occurred: TLS config error: "},
+      {"no certificate at all", [](Pki&, dravik_lib::client::TunnelConfig& config) { config.identity.chain.clear(); },
        "An unexpected error occurred: TLS config error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pki pki;
     pki.provision(k_domain);
-    c.damage(pki, *mtls_utils::get_cert_dir(k_domain));
-    Runtime runtime;
     // Nothing listens there: every case must fail before connecting.
-    auto client = connect(runtime, test_support::free_loopback_address());
+    auto config = pki.config(test_support::free_loopback_address(), 3000);
+    c.damage(pki, config);
+    Runtime runtime;
+    auto client = runtime.block_on(Client::connect(std::move(config)));
     ASSERT_FALSE(client);
     EXPECT_TRUE(client.error().display().starts_with(c.expected_start)) << client.error().display();
+    EXPECT_EQ(client.error().cause(), dravik_lib::error::Cause::local);
   }
 }
 
@@ -269,28 +263,11 @@ TEST(TunnelConnect, CaFileWithoutCertificatesTrustsNobody) {
   pki.write_ca_pem("no certificates in here\n");
   TunnelServer server(pki);
   Runtime runtime;
-  auto client = connect(runtime, server.address());
+  auto client = connect(runtime, pki, server.address());
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().display().starts_with(
       "An unexpected error occurred: TLS handshake error: invalid peer certificate: "))
       << client.error().display();
-}
-
-TEST(TunnelConnect, DomainThatIsNoServerNameIsInvalidSni) {
-  namespace fs = std::filesystem;
-  Pki pki;
-  pki.provision(k_domain);
-  const std::string odd = "not a host!";
-  const auto source = *mtls_utils::get_cert_dir(k_domain);
-  const auto target = *mtls_utils::get_cert_dir(odd);
-  fs::create_directories(target);
-  fs::copy_file(source / "cert.pem", target / "cert.pem");
-  fs::copy_file(source / "private.key", target / "private.key");
-  TunnelServer server(pki);
-  Runtime runtime;
-  auto client = connect(runtime, server.address(), odd);
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().display(), "An unexpected error occurred: Invalid SNI");
 }
 
 TEST(TunnelConnect, AddressLiteralDomainIsVerifiedAgainstTheAddress) {
@@ -302,7 +279,7 @@ TEST(TunnelConnect, AddressLiteralDomainIsVerifiedAgainstTheAddress) {
   settings.address = address;
   TunnelServer server(pki, settings);
   Runtime runtime;
-  auto client = connect(runtime, server.address(), address);
+  auto client = connect(runtime, pki, server.address(), address);
   ASSERT_TRUE(client) << client.error().display();
   EXPECT_EQ(server.registry().port_for(address), client->remote_port());
 }

@@ -204,7 +204,7 @@ TEST(TunnelDataPath, ForwardedConnectionSurvivesAnyTlsPeerAndEndsTruthfully) {
     ServerSeen seen;
     RawTlsServer server(pki, {c.tls12_only}, [&](SSL* ssl, int fd) { c.server(ssl, fd, seen); });
     Runtime runtime;
-    auto client = runtime.block_on(Client::connect("127.0.0.1", local.port(), server.address(), 0, {}, k_domain));
+    auto client = runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain)));
     ASSERT_TRUE(client) << client.error().display();
     auto listening = runtime.start(std::move(*client).listen());
 

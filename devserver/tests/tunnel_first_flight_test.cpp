@@ -26,7 +26,7 @@ TEST(TunnelFirstFlight, AcceptLeavesWithTheClientsFinished) {
     resumed = SSL_session_reused(ssl);
   });
   Runtime runtime;
-  auto client = runtime.block_on(Client::connect("127.0.0.1", local.port(), server.address(), 0, {}, k_domain));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain)));
   ASSERT_TRUE(client) << client.error().display();
   auto listening = runtime.start(std::move(*client).listen());
   for (int i = 0; i < 200 && !server.script_done(); ++i) std::this_thread::sleep_for(50ms);

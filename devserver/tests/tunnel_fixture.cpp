@@ -14,13 +14,11 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <fstream>
 
 #include "devserver/components.hpp"
 #include "mtls_utils/csr.hpp"
-#include "mtls_utils/storage.hpp"
+#include "mtls_utils/pem.hpp"
 #include "zelvane_core/async.hpp"
-#include "zelvane_core/env.hpp"
 
 namespace tunnel_test {
 
@@ -28,44 +26,51 @@ Pki::Pki() : Pki(test_support::make_temp_dir("tunnel-ca")) {
   own_ca_dir_ = true;
 }
 
-Pki::Pki(const std::filesystem::path& ca_dir)
-    : ca_dir_(ca_dir),
-      own_ca_dir_(false),
-      old_home_(zelvane_core::env::get("HOME")),
-      old_xdg_(zelvane_core::env::get("XDG_CONFIG_HOME")) {
-  zelvane_core::env::set("HOME", home_.home().string());
-  zelvane_core::env::set("XDG_CONFIG_HOME", home_.config_dir().string());
+Pki::Pki(const std::filesystem::path& ca_dir) : ca_dir_(ca_dir), own_ca_dir_(false) {
   auto ca = devserver::Ca::load_or_create(ca_dir_);
   if (!ca) throw std::runtime_error("CA: " + ca.error());
   ca_ = *ca;
-  write_ca_pem(ca_->cert_pem());
+  trust_pem_ = ca_->cert_pem();
 }
 
 Pki::~Pki() {
-  for (const auto& [name, value] : {std::pair{"HOME", old_home_}, std::pair{"XDG_CONFIG_HOME", old_xdg_}}) {
-    if (value) {
-      zelvane_core::env::set(name, *value);
-    } else {
-      zelvane_core::env::unset(name);
-    }
-  }
   std::error_code ec;
   if (own_ca_dir_) std::filesystem::remove_all(ca_dir_, ec);
 }
 
-void Pki::provision(const std::string& domain, long lifetime_s) const {
+void Pki::provision(const std::string& domain, long lifetime_s) {
   auto request = mtls_utils::generate_csr("tunnel test", domain);
   if (!request) throw std::runtime_error("CSR: " + request.error().display());
   auto cert = ca_->sign_client_csr(request->second, domain, lifetime_s);
   if (!cert) throw std::runtime_error("signing: " + cert.error());
-  if (auto saved = mtls_utils::save_mtls_files(domain, request->first, *cert); !saved) {
-    throw std::runtime_error("saving: " + saved.error().display());
-  }
+  auto chain = mtls_utils::parse_pem_blocks(*cert);
+  auto key = mtls_utils::parse_pem_blocks(request->first);
+  if (!chain || !key || chain->empty() || key->empty()) throw std::runtime_error("PEM of the issued identity");
+  dravik_lib::client::Identity identity;
+  for (auto& block : *chain) identity.chain.push_back(std::move(block.der));
+  identity.key = std::move(key->front().der);
+  identities_[domain] = std::move(identity);
 }
 
-void Pki::write_ca_pem(const std::string& text) const {
-  std::filesystem::create_directories(home_.app_dir());
-  std::ofstream(home_.app_dir() / "ca.pem", std::ios::binary) << text;
+dravik_lib::client::Identity Pki::identity(const std::string& domain) const {
+  const auto found = identities_.find(domain);
+  if (found == identities_.end()) throw std::runtime_error("no identity issued for " + domain);
+  return found->second;
+}
+
+dravik_lib::client::TunnelConfig Pki::config(const std::string& server_host, std::uint16_t local_port,
+                                             const std::string& domain, std::optional<std::string> secret,
+                                             std::uint16_t requested_port, dravik_lib::client::Options options) const {
+  auto name = zelvane_core::domain::Domain::parse(domain);
+  if (!name) throw std::runtime_error(name.error().text);
+  return dravik_lib::client::TunnelConfig{.identity = identity(domain),
+                                          .trust_pem = trust_pem_,
+                                          .server_host = server_host,
+                                          .domain = std::move(*name),
+                                          .requested_port = requested_port,
+                                          .local = {"127.0.0.1", local_port},
+                                          .secret = std::move(secret),
+                                          .options = std::move(options)};
 }
 
 TunnelServer::TunnelServer(const Pki& pki, ServerSettings settings) {

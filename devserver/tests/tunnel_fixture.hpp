@@ -23,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 
 #include "devserver/ca.hpp"
 #include "devserver/services.hpp"
@@ -40,8 +41,8 @@ using namespace std::chrono_literals;
 
 using test_support::Runtime;
 
-// A temporary home that the client in this process reads its files from
-// (HOME and XDG_CONFIG_HOME point into it), and a devserver CA.
+// A devserver CA and the client identities it issued, kept in memory: a
+// tunnel client gets them through its TunnelConfig, never from a home folder.
 class Pki {
  public:
   // With a fresh CA of its own.
@@ -51,18 +52,27 @@ class Pki {
   ~Pki();
 
   const std::shared_ptr<devserver::Ca>& ca() const { return ca_; }
-  const test_support::TempHome& home() const { return home_; }
-  // Issues a client certificate for `domain` through a CSR and stores it with its key.
-  void provision(const std::string& domain, long lifetime_s = 3600) const;
-  // Replaces the client's ca.pem.
-  void write_ca_pem(const std::string& text) const;
+  // Issues a client certificate for `domain` through a CSR and keeps it with its key.
+  void provision(const std::string& domain, long lifetime_s = 3600);
+  // Replaces the trusted CA text that configurations get.
+  void write_ca_pem(const std::string& text) { trust_pem_ = text; }
+  // The identity issued for `domain` (throws when there is none).
+  dravik_lib::client::Identity identity(const std::string& domain) const;
+  const std::string& trust_pem() const { return trust_pem_; }
+
+  // A client configuration: `domain`'s identity, this CA, the server at
+  // `server_host`, the local service on 127.0.0.1:`local_port`.
+  dravik_lib::client::TunnelConfig config(const std::string& server_host, std::uint16_t local_port,
+                                          const std::string& domain = "app.localhost",
+                                          std::optional<std::string> secret = {}, std::uint16_t requested_port = 0,
+                                          dravik_lib::client::Options options = {}) const;
 
  private:
-  test_support::TempHome home_;
   std::filesystem::path ca_dir_;
   bool own_ca_dir_ = true;
   std::shared_ptr<devserver::Ca> ca_;
-  std::optional<std::string> old_home_, old_xdg_;
+  std::string trust_pem_;
+  std::map<std::string, dravik_lib::client::Identity> identities_;
 };
 
 // Settings of an in-process tunnel server.

@@ -29,7 +29,7 @@ class LiveTunnel : public ::testing::Test {
     pki_.provision(k_domain);
     server_ = std::make_unique<TunnelServer>(pki_, settings);
     auto client = runtime_.block_on(
-        Client::connect("127.0.0.1", local_port.value_or(local_.port()), server_->address(), 0, {}, k_domain));
+        Client::connect(pki_.config(server_->address(), local_port.value_or(local_.port()), k_domain)));
     ASSERT_TRUE(client) << client.error().display();
     public_port_ = client->remote_port();
     listening_ = runtime_.start(std::move(*client).listen());
@@ -202,7 +202,7 @@ TEST(TunnelSessions, ForwardedConnectionsResumeTheControlSession) {
   pki.provision(k_domain);
   TunnelServer server(pki);
   Runtime runtime;
-  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
   ASSERT_TRUE(client) << client.error().display();
   for (int i = 0; i < 2; ++i) {
     auto stream = runtime.block_on(client->open_tls_control());
@@ -219,7 +219,7 @@ TEST(TunnelSessions, UnclaimedPublicConnectionIsDroppedAfterTheClaimTimeout) {
   TunnelServer server(pki, settings);
   Runtime runtime;
   // Connected, but never listening: nobody claims the announced connection.
-  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
   ASSERT_TRUE(client);
   Connection visitor = Connection::connect(server.address(), client->remote_port());
   const auto start = std::chrono::steady_clock::now();

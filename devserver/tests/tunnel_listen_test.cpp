@@ -83,7 +83,7 @@ TEST(TunnelListen, StrayMessagesAreIgnoredAndTheServerClosingEndsTheTunnel) {
   });
   Runtime runtime;
   CapturedLog log("info");
-  auto client = runtime.block_on(Client::connect("127.0.0.1", unused_local_port(), server.address(), 0, {}, k_domain));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), unused_local_port(), k_domain)));
   ASSERT_TRUE(client) << client.error().display();
   auto result = runtime.block_on(std::move(*client).listen());
   EXPECT_TRUE(result) << result.error().display();
@@ -161,7 +161,7 @@ TEST(TunnelListen, BytesBehindTheChallengeReachTheLocalServiceFirst) {
   ScriptedServer server(pki, [&scene](Framed& framed, int index) { return challenge_script(framed, index, &scene); });
   Listener local;
   Runtime runtime;
-  auto client = runtime.block_on(Client::connect("127.0.0.1", local.port(), server.address(), 0, "pw", k_domain));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain, "pw")));
   ASSERT_TRUE(client) << client.error().display();
   auto listening = runtime.start(std::move(*client).listen());
   auto service = local.accept();
@@ -191,7 +191,7 @@ TEST(TunnelListen, BrokenControlFramesEndListenWithTheirError) {
       co_await framed.recv_message();
     });
     Runtime runtime;
-    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+    auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
     ASSERT_TRUE(client) << client.error().display();
     auto result = runtime.block_on(std::move(*client).listen());
     ASSERT_FALSE(result);
@@ -207,7 +207,7 @@ TEST(TunnelListen, DiagnosticsAppearOnlyWhenAskedForAndNeverShowTheSecret) {
   Runtime runtime;
   for (const char* level : {"debug", static_cast<const char*>(nullptr)}) {
     CapturedLog log(level);
-    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, secret, k_domain));
+    auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain, secret)));
     ASSERT_TRUE(client) << client.error().display();
     const std::string events = log.take();
     EXPECT_EQ(contains(events, "dravik-lib/src/client:105: connected to server remote_port=" +

@@ -33,7 +33,7 @@ TEST(TunnelProcess, TestSwitchesProduceTheClientTexts) {
     Pki pki(server.data_dir() / "ca");
     pki.provision(k_domain);
     Runtime runtime;
-    auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+    auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().display(), c.expected);
   }
@@ -45,7 +45,7 @@ TEST(TunnelProcess, ForwardsAConnectionAndSurvivesACutOne) {
   pki.provision(k_domain);
   Listener local;
   Runtime runtime;
-  auto client = runtime.block_on(Client::connect("127.0.0.1", local.port(), server.address(), 0, {}, k_domain));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain)));
   ASSERT_TRUE(client) << client.error().display();
   const std::uint16_t port = client->remote_port();
   auto listening = runtime.start(std::move(*client).listen());
@@ -96,7 +96,7 @@ TEST(TunnelProcess, TimingFlagsKeepTheServiceDefaultsAndShortenTheLimits) {
   Pki pki(server.data_dir() / "ca");
   pki.provision(k_domain);
   Runtime runtime;
-  auto client = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
   ASSERT_TRUE(client) << client.error().display();
   Connection visitor = Connection::connect(server.address(), client->remote_port());
   const auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dravik_lib/client.hpp"
+#include "dravik_lib/proxy.hpp"
 #include "tunnel_fixture.hpp"
 
 using namespace tunnel_test;
@@ -12,13 +13,18 @@ using dravik_lib::error::Cause;
 
 namespace {
 
-std::future<std::optional<dravik_lib::error::Result<Client>>> start_connect(Runtime& runtime, const std::string& proxy,
+// The proxy comes as the --proxy flag would give it; no environment counts.
+std::future<std::optional<dravik_lib::error::Result<Client>>> start_connect(Runtime& runtime, const Pki& pki,
+                                                                            const std::string& proxy,
                                                                             std::chrono::milliseconds limit = 10s,
                                                                             const std::string& server = "127.0.0.1") {
   Options options;
-  options.proxy = proxy;
+  auto dial =
+      dravik_lib::proxy::dialer_for(proxy, server, [](const std::string&) { return std::optional<std::string>(); });
+  if (!dial) throw std::runtime_error(dial.error().display());
+  options.dial = std::move(*dial);
   options.connect_timeout = limit;
-  return runtime.start(Client::connect("127.0.0.1", 3000, server, 0, {}, k_domain, std::move(options)));
+  return runtime.start(Client::connect(pki.config(server, 3000, k_domain, {}, 0, std::move(options))));
 }
 
 }  // namespace
@@ -43,8 +49,9 @@ TEST(TunnelProxy, ConnectRequestNamesTheServerAndCarriesBasicAuthorisation) {
     SCOPED_TRACE(c.server);
     Listener proxy;
     const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
-    auto client = start_connect(
-        runtime, "http://" + std::string(c.credentials) + "127.0.0.1:" + std::to_string(proxy.port()), 10s, c.server);
+    auto client = start_connect(runtime, pki,
+                                "http://" + std::string(c.credentials) + "127.0.0.1:" + std::to_string(proxy.port()),
+                                10s, c.server);
     auto connection = proxy.accept();
     ASSERT_TRUE(connection);
     const std::string expected =
@@ -82,7 +89,7 @@ TEST(TunnelProxy, UnusableProxyAnswersAreNamed) {
     SCOPED_TRACE(std::string(c.scheme) + " " + c.text);
     Listener proxy;
     const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port());
-    auto client = start_connect(runtime, url);
+    auto client = start_connect(runtime, pki, url);
     auto connection = proxy.accept();
     ASSERT_TRUE(connection);
     connection->receive(3, 1000ms);  // the start of CONNECT or of the SOCKS greeting
@@ -103,7 +110,8 @@ TEST(TunnelProxy, ProxyThatNeverFinishesItsExchangeHitsTheConnectDeadline) {
   for (const char* scheme : {"http", "socks5", "socks5h"}) {
     SCOPED_TRACE(scheme);
     Listener silent;  // the kernel completes the TCP handshake; nobody ever answers
-    auto client = start_connect(runtime, std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()), 300ms);
+    auto client =
+        start_connect(runtime, pki, std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()), 300ms);
     auto result = client.get();
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().display(), "An unexpected error occurred: TCP connect error: deadline has elapsed");

@@ -15,8 +15,8 @@ namespace {
 
 // A tunnel client for opening raw connections to `server` with the domain's certificate.
 struct RawSide {
-  explicit RawSide(const TunnelServer& server) {
-    auto connected = runtime.block_on(Client::connect("127.0.0.1", 1, server.address(), 0, {}, k_domain));
+  RawSide(const Pki& pki, const TunnelServer& server) {
+    auto connected = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
     if (!connected) throw std::runtime_error(connected.error().display());
     client.emplace(std::move(*connected));
   }
@@ -52,7 +52,7 @@ TEST(TunnelServer, HelloOpensTheRequestedPortAndHeartbeatsFollow) {
   ServerSettings settings;
   settings.timings.heartbeat_interval_s = 0.2;  // the service's is 5 s
   TunnelServer server(pki, settings);
-  RawSide raw(server);
+  RawSide raw(pki, server);
   auto control = raw.open();
   const std::uint16_t wanted = unused_local_port();
   // The port-only form takes the domain from the TLS server name.
@@ -73,7 +73,7 @@ TEST(TunnelServer, HellosTheServerCannotHonourAreAnsweredWithError) {
     settings.domains = {k_domain, "second.localhost"};
     return settings;
   }());
-  RawSide raw(server);
+  RawSide raw(pki, server);
   const Listener busy(0, server.address());
   const struct {
     dravik_lib::shared::HelloRequest request;
@@ -97,7 +97,7 @@ TEST(TunnelServer, PublicConnectionsAreAnnouncedAndJoinedToTheirAccept) {
   Pki pki;
   pki.provision(k_domain);
   TunnelServer server(pki);
-  RawSide raw(server);
+  RawSide raw(pki, server);
   auto control = raw.open();
   ASSERT_TRUE(raw.send(*control, client_message::Hello(dravik_lib::shared::WithDomain(k_domain, 0))));
   auto hello = raw.receive(*control);

@@ -23,7 +23,7 @@ class ManualTunnel {
  public:
   explicit ManualTunnel(std::vector<std::string> args) : server_(std::move(args)), pki_(server_.data_dir() / "ca") {
     pki_.provision(k_domain);
-    auto client = runtime_.block_on(Client::connect("127.0.0.1", 1, server_.address(), 0, {}, k_domain));
+    auto client = runtime_.block_on(Client::connect(pki_.config(server_.address(), 1, k_domain)));
     if (!client) throw std::runtime_error(client.error().display());
     client_.emplace(std::move(*client));
     control_.emplace(open());

@@ -151,15 +151,16 @@ void Service::accept_loop() {
   }
 }
 
-Mirror::Mirror(std::uint16_t local_port, std::vector<std::string> server_args, const test_support::EnvMap& env)
+Mirror::Mirror(std::uint16_t local_port, std::vector<std::string> server_args, const test_support::EnvMap& env,
+               std::vector<std::string> mirror_args)
     : port_(local_port) {
   server_args.insert(server_args.begin(), "--auto-approve");
   account_ = std::make_unique<zelvane_test::Account>(std::move(server_args));
   account_->login();
-  process_ = std::make_unique<test_support::Background>(
-      std::vector<std::string>{test_support::zelvane_bin().string(), "mirror", "-p", std::to_string(local_port),
-                               "app.localhost"},
-      account_->options(env));
+  std::vector<std::string> argv{test_support::zelvane_bin().string(), "mirror", "-p", std::to_string(local_port)};
+  argv.insert(argv.end(), mirror_args.begin(), mirror_args.end());
+  argv.push_back("app.localhost");
+  process_ = std::make_unique<test_support::Background>(argv, account_->options(env));
   if (!process_->wait_for_output("Connection established", 20s)) {
     throw std::runtime_error("mirror did not start: " + process_->out() + process_->err());
   }

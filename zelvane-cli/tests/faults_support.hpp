@@ -77,7 +77,9 @@ class Service {
 class Mirror {
  public:
   // The devserver gets `server_args` after "--auto-approve"; zelvane runs with `env` added.
-  Mirror(std::uint16_t local_port, std::vector<std::string> server_args = {}, const test_support::EnvMap& env = {});
+  // `mirror_args` go to `zelvane mirror` before the domain.
+  Mirror(std::uint16_t local_port, std::vector<std::string> server_args = {}, const test_support::EnvMap& env = {},
+         std::vector<std::string> mirror_args = {});
 
   zelvane_test::Account& account() { return *account_; }
   test_support::Background& process() { return *process_; }

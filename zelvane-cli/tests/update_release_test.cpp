@@ -64,7 +64,9 @@ TEST(UpdateRelease, ChoosesTheExactNameElseTheFirstAssetNamingTheTarget) {
       {linux_arm, {"zelvane_linux_aarch64.bin"}, "zelvane_linux_aarch64.bin"},
       {mac, {"zelvane-devserver-x86_64-apple-darwin", "zelvane-x86_64-apple-darwin"}, "zelvane-x86_64-apple-darwin"},
       {mac, {"zelvane-x86_64-apple-darwin.sig", "zelvane-x86_64-apple-darwin"}, "zelvane-x86_64-apple-darwin"},
-      {mac, {"zelvane-devserver-x86_64-apple-darwin"}, "zelvane-devserver-x86_64-apple-darwin"},
+      // Another program's asset is never taken by the substring fallback.
+      {mac, {"zelvane-devserver-x86_64-apple-darwin"}, nullptr},
+      {mac, {"zelvane-devserver-macos-x86_64", "zelvane-macos-x86_64"}, "zelvane-macos-x86_64"},
   };
   for (const auto& c : cases) {
     std::vector<update::ReleaseAsset> assets;

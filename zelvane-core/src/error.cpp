@@ -38,7 +38,20 @@ std::string IoError::debug() const {
 
 std::string debug_quote(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // The bidirectional overrides and isolates (U+202A..U+202E,
+    // U+2066..U+2069, E2 80 AA..AE and E2 81 A6..A9) reorder the rest of the
+    // line: written as escapes, like the control characters.
+    if (c == 0xE2 && i + 2 < text.size()) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if ((second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
+        out += fmt::format("\\u{{{:x}}}", 0x2000 + ((second & 0x3F) << 6) + (third & 0x3F));
+        i += 2;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

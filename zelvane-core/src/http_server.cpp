@@ -188,13 +188,13 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_https_conte
   return context;
 }
 
-std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& io, const std::string& address,
+std::expected<tcp::acceptor, std::string> listen_on(const asio::any_io_executor& executor, const std::string& address,
                                                     std::uint16_t port) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) return std::unexpected(fmt::format("invalid address {}: {}", address, ec.message()));
   const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor acceptor(io);
+  tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);

@@ -74,7 +74,47 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
+// True for the three-byte UTF-8 forms of U+202A..U+202E and U+2066..U+2069.
+bool is_bidi_control(std::string_view sequence) {
+  if (sequence.size() != 3 || static_cast<unsigned char>(sequence[0]) != 0xE2) return false;
+  const auto second = static_cast<unsigned char>(sequence[1]);
+  const auto third = static_cast<unsigned char>(sequence[2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+// The code point of a two- or three-byte UTF-8 sequence.
+unsigned code_point(std::string_view sequence) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(sequence[i])); };
+  if (sequence.size() == 2) return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+  return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+}
+
 }  // namespace
+
+std::string visible_json(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (std::size_t i = 0; i < json_text.size();) {
+    const auto c = static_cast<unsigned char>(json_text[i]);
+    const std::size_t length = c < 0x80 ? 1 : utf8_sequence_length(json_text.substr(i));
+    if (length <= 1) {
+      out += json_text[i];
+      ++i;
+      continue;
+    }
+    const auto sequence = json_text.substr(i, length);
+    const bool c1 = c == 0xC2 && static_cast<unsigned char>(json_text[i + 1]) <= 0x9F;
+    if (c1 || is_bidi_control(sequence)) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", code_point(sequence));
+      out += buffer;
+    } else {
+      out.append(sequence);
+    }
+    i += length;
+  }
+  return out;
+}
 
 std::string visible(std::string_view text) {
   std::string out;
@@ -101,6 +141,10 @@ std::string visible(std::string_view text) {
     if (c == 0xC2 && second <= 0x9F) {
       char buffer[12];
       std::snprintf(buffer, sizeof buffer, "\\u{%02x}", second);
+      out += buffer;
+    } else if (is_bidi_control(text.substr(i, length))) {
+      char buffer[12];
+      std::snprintf(buffer, sizeof buffer, "\\u{%04x}", code_point(text.substr(i, length)));
       out += buffer;
     } else {
       out.append(text.substr(i, length));

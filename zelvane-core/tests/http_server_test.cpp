@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class Server {
  public:
   explicit Server(hs::Limits limits) {
-    auto acceptor = hs::listen_on(io_, "127.0.0.1", 0);
+    auto acceptor = hs::listen_on(io_.get_executor(), "127.0.0.1", 0);
     EXPECT_TRUE(acceptor.has_value());
     port_ = acceptor->local_endpoint().port();
     auto handler = std::make_shared<const hs::Handler>([](hs::Request request) -> boost::asio::awaitable<hs::Reply> {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_client/error.hpp"
 #include "api_client/stored_creds.hpp"
 #include "zelvane_core/error.hpp"
 
@@ -87,6 +88,16 @@ class Session {
   std::optional<std::string> origin_;  // its value when it is text
   std::expected<models::StoredCreds, std::string> typed_ = std::unexpected(std::string());
 };
+
+// A failure text of `session` (from read_failure(), creds() or
+// check_current()) as the module's error, with the kind its state gives.
+error::Error session_error(const Session& session, std::string text);
+
+// Repairs the application folder an earlier release may have left open
+// (folders 0700, credentials.json and keys 0600, ca.pem 0644), or refuses it
+// with a text naming the path when another user owns or may change a part of
+// it. Every command that reads the folder calls this first.
+std::expected<void, std::string> secure_app_folder();
 
 // Removes credentials.json and ca.pem from the application folder; errors are ignored.
 boost::asio::awaitable<void> remove_session_files(std::filesystem::path dir);

@@ -26,8 +26,8 @@ constexpr std::string_view k_expired_message = "Device code expired before appro
 // Longer waits than this (about a century) are cut to it so clock arithmetic cannot overflow.
 constexpr std::uint64_t k_max_wait_s = 100ULL * 365 * 24 * 3600;
 
-std::unexpected<Error> fail(std::string text) {
-  return std::unexpected(Error::other(std::move(text)));
+std::unexpected<Error> fail(Error::Kind kind, std::string text, std::optional<long> status = std::nullopt) {
+  return std::unexpected(Error::make(kind, std::move(text), status));
 }
 
 bool is_success(long status) {
@@ -56,17 +56,17 @@ std::expected<void, Error> save_session(nlohmann::json session, const std::strin
     session[std::string(origin::k_origin_key)] = *api_origin;
   }
   auto dir = credentials::app_dir();
-  if (!dir) return fail("Could not locate config directory");
+  if (!dir) return fail(Error::Kind::no_config_dir, "Could not locate config directory");
   if (auto created = zelvane_core::files::create_private_folders(*dir); !created) {
-    return fail("Failed to create config dir: " + created.error().text());
+    return fail(Error::Kind::local_write, "Failed to create config dir: " + created.error().text());
   }
   if (auto written = credentials::write_credentials(*dir, session); !written) {
-    return fail("Failed to write credentials: " + written.error().text());
+    return fail(Error::Kind::local_write, "Failed to write credentials: " + written.error().text());
   }
   const auto* ca = credentials::member(session, "ca_certificate_pem");
   if (ca != nullptr && ca->is_string()) {
     if (auto written = credentials::write_ca_pem(*dir, ca->get_ref<const std::string&>()); !written) {
-      return fail("Failed to write CA certificate: " + written.error().text());
+      return fail(Error::Kind::local_write, "Failed to write CA certificate: " + written.error().text());
     }
   }
   return {};
@@ -97,12 +97,15 @@ std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::s
 asio::awaitable<std::expected<DeviceAuthResponse, Error>> request_device_code(const ApiClient& client) {
   const nlohmann::json request = {{"client_id", k_client_id}, {"scope", ""}};
   auto initiated = co_await client.post_json(std::string(k_device_auth_endpoint), request);
-  if (!initiated) co_return fail("Failed to initiate device auth: " + initiated.error().text);
+  if (!initiated) co_return fail(Error::Kind::transport, "Failed to initiate device auth: " + initiated.error().text);
   if (!is_success(initiated->status)) {
-    co_return fail("Device auth initiation failed (status " + status_text(initiated->status) + ")");
+    co_return fail(Error::Kind::status, "Device auth initiation failed (status " + status_text(initiated->status) + ")",
+                   initiated->status);
   }
   auto device = parse_device_auth_response(initiated->body);
-  if (!device) co_return fail("Invalid device auth response: " + client::decode_error_text(device.error()));
+  if (!device)
+    co_return fail(Error::Kind::invalid_reply,
+                   "Invalid device auth response: " + client::decode_error_text(device.error()));
   co_return std::move(*device);
 }
 
@@ -116,13 +119,16 @@ asio::awaitable<std::expected<void, Error>> wait_for_approval(const ApiClient& c
 
   nlohmann::json session;
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) co_return fail(std::string(k_expired_message));
+    if (std::chrono::steady_clock::now() > deadline)
+      co_return fail(Error::Kind::device_code_expired, std::string(k_expired_message));
     auto reply = co_await client.post_json(std::string(k_device_token_endpoint), poll);
-    if (!reply) co_return fail("Polling error: " + reply.error().text);
+    if (!reply) co_return fail(Error::Kind::transport, "Polling error: " + reply.error().text);
     if (is_success(reply->status)) {
       auto body = records::parse_value(reply->body);
       zelvane_core::files::secure_wipe(reply->body);
-      if (!body) co_return fail("Invalid token response: " + client::decode_error_text(body.error()));
+      if (!body)
+        co_return fail(Error::Kind::invalid_reply,
+                       "Invalid token response: " + client::decode_error_text(body.error()));
       session = std::move(*body);
       break;
     }
@@ -133,9 +139,9 @@ asio::awaitable<std::expected<void, Error>> wait_for_approval(const ApiClient& c
         co_await wait.async_wait(zelvane_core::async::use_nothrow);
         continue;
       }
-      if (code == k_expired_code) co_return fail(std::string(k_expired_message));
+      if (code == k_expired_code) co_return fail(Error::Kind::device_code_expired, std::string(k_expired_message));
     }
-    co_return fail("Polling failed: status " + status_text(reply->status));
+    co_return fail(Error::Kind::status, "Polling failed: status " + status_text(reply->status), reply->status);
   }
 
   auto save = [&session, base_url = client.base_url()] { return save_session(std::move(session), base_url); };

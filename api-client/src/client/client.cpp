@@ -79,7 +79,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> ApiClient::validate_se
 
 std::expected<void, error::Error> ApiClient::validate_session(const session::Session& session) {
   auto current = session.check_current(std::chrono::system_clock::now());
-  if (!current) return std::unexpected(error::Error::other(std::move(current.error())));
+  if (!current) return std::unexpected(session::session_error(session, std::move(current.error())));
   return {};
 }
 

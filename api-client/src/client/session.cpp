@@ -7,6 +7,7 @@
 #include "api_client/origin.hpp"
 #include "api_client/records.hpp"
 #include "api_client/rfc3339.hpp"
+#include "mtls_utils/folder_trust.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/files.hpp"
 
@@ -14,6 +15,8 @@ namespace api_client::session {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr std::string_view k_expired_text = "Session revoked or expired";
+
 void wipe_optional(std::optional<std::string>& text) {
   if (text) zelvane_core::files::secure_wipe(*text);
 }
@@ -147,7 +150,7 @@ std::expected<void, std::string> Session::check_current(std::chrono::system_cloc
     const auto instant = rfc3339::parse(*expires_);
     if (instant && *instant > rfc3339::Instant::from(now)) return {};
   }
-  return std::unexpected(std::string("Session revoked or expired"));
+  return std::unexpected(std::string(k_expired_text));
 }
 
 std::optional<std::string> Session::origin_refusal(std::string_view base_url) const {
@@ -155,6 +158,26 @@ std::optional<std::string> Session::origin_refusal(std::string_view base_url) co
   const std::optional<std::string> recorded =
       origin_recorded_ ? std::optional<std::string>(origin_.value_or("(unreadable)")) : std::nullopt;
   return origin::origin_mismatch(recorded, base_url);
+}
+
+error::Error session_error(const Session& session, std::string text) {
+  using Kind = error::Error::Kind;
+  Kind kind = Kind::credentials_invalid;
+  switch (session.state()) {
+    case Session::State::no_config_dir: kind = Kind::no_config_dir; break;
+    case Session::State::missing: kind = Kind::not_logged_in; break;
+    case Session::State::unreadable: kind = Kind::credentials_unreadable; break;
+    case Session::State::not_json: kind = Kind::credentials_invalid; break;
+    case Session::State::read:
+      kind = text == k_expired_text ? Kind::session_expired : Kind::credentials_invalid;
+      break;
+  }
+  return error::Error::make(kind, std::move(text));
+}
+
+std::expected<void, std::string> secure_app_folder() {
+  static constexpr std::string_view secrets[] = {credentials::k_credentials_file};
+  return mtls_utils::folder_trust::secure_app_folder(secrets);
 }
 
 boost::asio::awaitable<void> remove_session_files(fs::path dir) {

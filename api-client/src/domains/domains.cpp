@@ -15,8 +15,8 @@ using json_fields::Presence;
 namespace {
 constexpr std::string_view k_domains_endpoint = "/domains/cli";
 
-std::unexpected<Error> fail(std::string text) {
-  return std::unexpected(Error::other(std::move(text)));
+std::unexpected<Error> fail(Error::Kind kind, std::string text, std::optional<long> status = std::nullopt) {
+  return std::unexpected(Error::make(kind, std::move(text), status));
 }
 
 json_fields::Result<void> read_domain(const json_fields::Node& node, models::Domain& out) {
@@ -46,7 +46,7 @@ std::expected<DomainList, std::string> parse_domain_list(std::string_view body) 
 std::expected<std::string, Error> access_token_of(const session::Session& stored) {
   // The typed reader, so that every command accepts the same spellings.
   auto creds = stored.creds();
-  if (!creds) return fail(std::move(creds.error()));
+  if (!creds) return std::unexpected(session::session_error(stored, std::move(creds.error())));
   return creds->get().access_token;
 }
 
@@ -67,18 +67,22 @@ asio::awaitable<std::expected<std::vector<models::Domain>, Error>> list_domains(
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (auto mismatch = stored.origin_refusal(client.base_url())) {
     zelvane_core::files::secure_wipe(*token);
-    co_return fail(std::move(*mismatch));
+    co_return fail(Error::Kind::origin_mismatch, std::move(*mismatch));
   }
   auto reply = co_await client.get(std::string(k_domains_endpoint), *token);
   zelvane_core::files::secure_wipe(*token);
-  if (!reply) co_return fail("Failed to fetch domains: " + reply.error().text);
+  if (!reply) co_return fail(Error::Kind::transport, "Failed to fetch domains: " + reply.error().text);
   if (reply->status == 401) co_return std::vector<models::Domain>{};
   if (reply->status < 200 || reply->status > 299) {
-    co_return fail("Failed to list domains (status " + zelvane_core::http::status_text(reply->status) +
-                   "): " + client::body_text(reply->body));
+    co_return fail(Error::Kind::status,
+                   "Failed to list domains (status " + zelvane_core::http::status_text(reply->status) +
+                       "): " + client::body_text(reply->body),
+                   reply->status);
   }
   auto list = parse_domain_list(reply->body);
-  if (!list) co_return fail("Failed to parse domain list: " + client::decode_error_text(list.error()));
+  if (!list)
+    co_return fail(Error::Kind::invalid_reply,
+                   "Failed to parse domain list: " + client::decode_error_text(list.error()));
   co_return std::move(list->domains);
 }
 

@@ -16,13 +16,12 @@
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "dravik_lib/shared/uuid.hpp"
+#include "dravik_lib/tunnel_config.hpp"
 
 namespace dravik_lib::client {
 
 // TCP port of the tunnel server.
 inline constexpr std::uint16_t k_control_port = 8443;
-// Limit on connecting to the local service (the default of Options::local_connect_timeout).
-inline constexpr std::chrono::seconds k_local_connect_timeout{10};
 // Target of the client's diagnostic events.
 inline constexpr std::string_view k_log_target = "dravik_lib::client";
 
@@ -30,15 +29,11 @@ class Client {
  public:
   struct Context;  // what the connection tasks share: configuration, names, ports
 
-  // Opens the control connection to port 8443 of `server_host` with the
-  // domain's certificate, sends Hello with `domain` and `requested_port`, and
-  // returns once the server has answered with the port it assigned. With a
-  // `secret`, the server's challenge is answered first. `options` holds the
-  // time limits, keepalive figures and set-up bounds of this client.
-  static boost::asio::awaitable<error::Result<Client>> connect(std::string local_host, std::uint16_t local_port,
-                                                               std::string server_host, std::uint16_t requested_port,
-                                                               std::optional<std::string> secret, std::string domain,
-                                                               Options options = {});
+  // Opens the control connection to port 8443 of `config.server_host` with
+  // the configured identity and trust, sends Hello with the domain and the
+  // requested port, and returns once the server has answered with the port it
+  // assigned. With a secret, the server's challenge is answered first.
+  static boost::asio::awaitable<error::Result<Client>> connect(TunnelConfig config);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -63,9 +58,7 @@ class Client {
   Client(std::shared_ptr<const Context> context, shared::Delimited<shared::TlsStream> control);
   // The body of connect, run on a strand of its own (the optional only makes
   // the result default-constructible, as co_spawn requires; it is always set).
-  static boost::asio::awaitable<std::optional<error::Result<Client>>> connect_on_strand(
-      std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
-      std::optional<std::string> secret, std::string domain, Options options);
+  static boost::asio::awaitable<std::optional<error::Result<Client>>> connect_on_strand(TunnelConfig config);
 
   std::shared_ptr<const Context> context_;
   std::optional<shared::Delimited<shared::TlsStream>> control_;  // until listen takes it

@@ -1,5 +1,6 @@
-// The tunnel client's time limits, dead-peer detection and set-up bounds, in
-// one value so callers (and tests) can choose short ones.
+// The tunnel client's dialer, time limits, dead-peer detection and bounds, in
+// one value (part of TunnelConfig) so callers and tests can choose short ones.
+// The library reads no environment variable: every figure comes from here.
 #pragma once
 
 #include <atomic>
@@ -15,23 +16,17 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
+#include "dravik_lib/observer.hpp"
+#include "dravik_lib/shared/tcp_liveness.hpp"
 #include "zelvane_core/error.hpp"
 
 namespace dravik_lib::client {
 
-// TCP keepalive: a peer that vanished without FIN or RST is noticed after
-// idle + interval * probes (30 s with the defaults). Keepalive asks the peer's
-// TCP stack, never the tunnel server, so a silent but living server is never
-// timed out.
-struct Keepalive {
-  std::chrono::seconds idle{15};
-  std::chrono::seconds interval{5};
-  int probes = 3;
-
-  // How long a vanished peer goes unnoticed at most.
-  std::chrono::seconds bound() const { return idle + interval * probes; }
-};
+// TCP keepalive figures (dravik_lib/shared/tcp_liveness.hpp): a peer that
+// vanished is noticed within their bound, a paused one never timed out.
+using Keepalive = shared::Keepalive;
 
 // The step that yields a connected TCP socket to host:port. The default tries
 // every resolved address in turn; a proxy dialer can replace it. It runs under
@@ -55,8 +50,9 @@ class Stats {
   // A connection was joined; `local_fd` is a duplicate of its local socket
   // that the stats own until closed() (the kernel counts its bytes).
   void opened(int local_fd);
-  // The connection of `local_fd` ended: its bytes move to the closed sums.
-  void closed(int local_fd);
+  // The connection of `local_fd` ended: its bytes move to the closed sums and
+  // are returned (in: to the local service, out: from it).
+  std::pair<std::uint64_t, std::uint64_t> closed(int local_fd);
   void dropped() { dropped_.fetch_add(1); }
   Snapshot snapshot() const;
 
@@ -74,25 +70,34 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // TLS handshake with the tunnel server ("TLS handshake error: deadline has elapsed").
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // A direct reply of the server: the Hello's answer, a challenge's verdict.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(10)};
   // TCP connect to the local service.
   std::chrono::milliseconds local_connect_timeout{std::chrono::seconds(10)};
   // On the control connection and on both sockets of every forwarded one.
   Keepalive keepalive;
-  // Forwarded connections in set-up (TCP, TLS, Accept, local connect) at once.
+  // Forwarded connections in set-up (TCP, TLS, Accept, local connect) at once,
+  // per tunnel (across the control connections of one ForwardedConnections).
   std::size_t max_setups = 64;
   // Connection messages waiting for a set-up slot; later ones are dropped.
   std::size_t max_queued = 4096;
-  // Empty: connect directly, or through the proxy that `proxy` chooses.
+  // Forwarded connections joined and copying at once, per tunnel; past it a
+  // Connection is refused: its forwarded connection is closed after Accept.
+  std::size_t max_open = 1024;
+  // How the TCP connection to the tunnel server is made (directly, or through
+  // a proxy: proxy::dialer_for). Empty: directly.
   Dialer dial;
-  // --proxy's text: a proxy URL, or empty for none. Without it the proxy
-  // variables of the inherited environment count (proxy::choose).
-  std::optional<std::string> proxy;
   // Where the client counts its forwarded connections; empty: not counted.
   std::shared_ptr<Stats> stats;
+  // Told how each forwarded connection starts, joins and ends; empty: none.
+  std::shared_ptr<ConnectionObserver> observer;
 };
 
 // Turns keepalive on for `socket` with the given figures (best effort: a
 // socket that refuses an option keeps the system's value).
 void apply_keepalive(boost::asio::ip::tcp::socket& socket, const Keepalive& keepalive);
+// Also bounds unacknowledged bytes by the keepalive bound: only for the
+// control connection, whose server never has to hold our bytes back.
+void apply_control_timeouts(boost::asio::ip::tcp::socket& socket, const Keepalive& keepalive);
 
 }  // namespace dravik_lib::client

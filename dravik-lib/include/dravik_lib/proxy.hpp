@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "dravik_lib/error.hpp"
+#include "dravik_lib/options.hpp"
+
 namespace dravik_lib::proxy {
 
 // How the tunnel's TCP connection is asked of the proxy.
@@ -43,11 +46,9 @@ std::expected<ProxyUrl, std::string> parse_url(std::string_view text);
 // a.example.com), an IP address, or an address range in CIDR form.
 bool bypasses(std::string_view rules, std::string_view host);
 
-// Reads one variable of the environment the user started the program with.
+// Reads one variable of an environment the caller chose (the command line
+// passes the one the user started the program with); the library has none.
 using Lookup = std::function<std::optional<std::string>(const std::string&)>;
-
-// The environment's variables as the program was started, before any .env file.
-Lookup inherited_environment();
 
 // Where the proxy of a connection came from, for messages.
 struct Chosen {
@@ -61,5 +62,11 @@ struct Chosen {
 // unusable URL is an error that names where it came from.
 std::expected<std::optional<Chosen>, std::string> choose(const std::optional<std::string>& flag,
                                                          std::string_view target_host, const Lookup& environment);
+
+// The dialer of Options::dial for connections to `target_host`: through the
+// proxy that choose() picks, else empty (direct). An unusable proxy setting is
+// a local error, "TCP connect error: invalid proxy URL in ...".
+error::Result<client::Dialer> dialer_for(const std::optional<std::string>& flag, std::string_view target_host,
+                                         const Lookup& environment);
 
 }  // namespace dravik_lib::proxy

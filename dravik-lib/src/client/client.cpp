@@ -2,6 +2,8 @@
 // the control loop that starts a task for each announced connection.
 #include "dravik_lib/client.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,13 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context.hpp"
-#include "mtls_utils/load.hpp"
-#include "mtls_utils/storage.hpp"
-#include "proxy_dial.hpp"
 #include "setup_gate.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
-#include "zelvane_core/files.hpp"
 #include "zelvane_core/log.hpp"
 
 namespace dravik_lib::client {
@@ -32,21 +30,16 @@ namespace server_message = shared::server_message;
 
 namespace {
 
-// Steps 1 to 7 of connecting: the domain's chain and key, the CA file, and the
-// TLS configuration built from them. Blocking file work.
-error::Result<std::shared_ptr<const TlsClientConfig>> load_configuration(const std::string& domain) {
-  auto chain = mtls_utils::load_cert_for_domain(domain);
-  if (!chain) return std::unexpected(Error::other("load_cert_for_domain error: " + chain.error().display()));
-  auto key = mtls_utils::load_private_key_for_domain(domain);
-  if (!key) return std::unexpected(Error::other("load_private_key_for_domain error: " + key.error().display()));
-  auto ca_path = mtls_utils::get_ca_cert_path();
-  if (!ca_path) return std::unexpected(Error::other("get_ca_cert_path error: " + ca_path.error().display()));
-  auto ca_text = zelvane_core::files::read_file(*ca_path);
-  if (!ca_text) return std::unexpected(Error::other("error reading CA certificate: " + ca_text.error().text()));
-  auto trust = load_trust_store(*ca_text);
-  if (!trust) return std::unexpected(std::move(trust.error()));
-  auto config = TlsClientConfig::build(std::move(*trust), *chain, *key);
-  OPENSSL_cleanse(key->data(), key->size());
+// The TLS configuration from the configured identity and trust. The key is
+// wiped once OpenSSL holds its own copy.
+error::Result<std::shared_ptr<const TlsClientConfig>> build_tls(Identity& identity, const std::string& trust_pem) {
+  auto trust = load_trust_store(trust_pem);
+  if (!trust) {
+    OPENSSL_cleanse(identity.key.data(), identity.key.size());
+    return std::unexpected(std::move(trust.error()));
+  }
+  auto config = TlsClientConfig::build(std::move(*trust), identity.chain, identity.key);
+  OPENSSL_cleanse(identity.key.data(), identity.key.size());
   if (!config) return std::unexpected(std::move(config.error()));
   return std::shared_ptr<const TlsClientConfig>(std::move(*config));
 }
@@ -93,59 +86,39 @@ std::uint16_t Client::remote_port() const {
   return context_->remote_port;
 }
 
-awaitable<error::Result<Client>> Client::connect(std::string local_host, std::uint16_t local_port,
-                                                 std::string server_host, std::uint16_t requested_port,
-                                                 std::optional<std::string> secret, std::string domain,
-                                                 Options options) {
+awaitable<error::Result<Client>> Client::connect(TunnelConfig config) {
   auto base = co_await asio::this_coro::executor;
-  auto client = co_await asio::co_spawn(
-      asio::make_strand(base),
-      connect_on_strand(std::move(local_host), local_port, std::move(server_host), requested_port, std::move(secret),
-                        std::move(domain), std::move(options)),
-      asio::use_awaitable);
+  auto client =
+      co_await asio::co_spawn(asio::make_strand(base), connect_on_strand(std::move(config)), asio::use_awaitable);
   co_return std::move(*client);
 }
 
-awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(
-    std::string local_host, std::uint16_t local_port, std::string server_host, std::uint16_t requested_port,
-    std::optional<std::string> secret, std::string domain, Options options) {
-  auto load = [domain] { return load_configuration(domain); };
-  auto tls = co_await zelvane_core::async::run_blocking(std::move(load));
+awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(TunnelConfig config) {
+  auto tls = build_tls(config.identity, config.trust_pem);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
-
-  if (!options.dial) {
-    auto chosen = proxy::choose(options.proxy, server_host, proxy::inherited_environment());
-    if (!chosen) {
-      co_return std::unexpected(
-          error::Error(Error::other("TCP connect error: " + chosen.error()), error::Cause::local));
-    }
-    if (*chosen) {
-      emit(Level::debug, "dravik-lib/src/client:proxy", "connecting through a proxy",
-           {{"proxy", (*chosen)->url.display()}, {"from", (*chosen)->source}});
-      options.dial = proxy_dialer(std::move((*chosen)->url));
-    }
-  }
-  auto socket = co_await connect_server(server_host, options);
+  const Options& options = config.options;
+  auto name = parse_server_name(config.domain.server_name());
+  if (!name) co_return std::unexpected(error::Error(Error::other("Invalid SNI"), error::Cause::local));
+  auto socket = co_await connect_server(config.server_host, options);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  auto name = parse_server_name(domain);
-  if (!name) co_return std::unexpected(Error::other("Invalid SNI"));
+  apply_control_timeouts(*socket, options.keepalive);
   auto stream = co_await handshake(std::move(*socket), *tls, *name, options.handshake_timeout);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  Delimited<TlsStream> control(std::move(*stream));
+  Delimited<TlsStream> control(std::move(*stream), options.reply_timeout);
 
   auto context = std::make_shared<Context>();
   context->tls = std::move(*tls);
   context->server_name = std::move(*name);
-  context->server_host = std::move(server_host);
-  context->local_host = std::move(local_host);
-  context->local_port = local_port;
-  context->options = std::move(options);
-  if (secret) {
-    context->authenticator.emplace(*secret);
+  context->server_host = std::move(config.server_host);
+  context->local = std::move(config.local);
+  context->options = std::move(config.options);
+  if (config.secret) {
+    context->authenticator.emplace(*config.secret);
     CO_TRY(co_await context->authenticator->client_handshake(control));
   }
 
-  shared::ClientMessage hello = shared::client_message::Hello(shared::WithDomain(domain, requested_port));
+  shared::ClientMessage hello =
+      shared::client_message::Hello(shared::WithDomain(config.domain.text(), config.requested_port));
   CO_TRY(co_await control.send(std::move(hello)));
   auto reply = co_await control.recv_timeout();
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -91,20 +91,14 @@ asio::awaitable<std::expected<tcp::socket, IoError>> dial_within(const Dialer& d
 }
 
 void apply_keepalive(tcp::socket& socket, const Keepalive& keepalive) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
-  const int idle = static_cast<int>(keepalive.idle.count());
-  const int interval = static_cast<int>(keepalive.interval.count());
-  const int probes = keepalive.probes;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  // Keepalive only probes an idle connection; with unacknowledged data in
-  // flight the retransmission timer decides instead, which would take the
-  // kernel's 15 minutes. The user timeout gives that case the same bound.
-  const unsigned user_timeout = static_cast<unsigned>(keepalive.bound().count()) * 1000u;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  shared::apply_keepalive(socket.native_handle(), keepalive);
+}
+
+void apply_control_timeouts(tcp::socket& socket, const Keepalive& keepalive) {
+  shared::apply_keepalive(socket.native_handle(), keepalive);
+  // With unacknowledged bytes in flight keepalive does not probe and the
+  // retransmission timer would take the kernel's 15 minutes.
+  shared::apply_user_timeout(socket.native_handle(), keepalive.bound());
 }
 
 }  // namespace dravik_lib::client

@@ -18,13 +18,12 @@
 
 namespace dravik_lib::client {
 
-// Read-only after Client::connect; shared by the control loop and every connection task.
+// Read-only after Client::connect (built from its TunnelConfig); shared by the control loop and every connection task.
 struct Client::Context {
   std::shared_ptr<const TlsClientConfig> tls;
   ServerName server_name;
   std::string server_host;
-  std::string local_host;
-  std::uint16_t local_port = 0;
+  LocalTarget local;
   std::uint16_t remote_port = 0;
   std::optional<auth::Authenticator> authenticator;
   Options options;

@@ -12,6 +12,7 @@
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/proxy.hpp"
 #include "setup_gate.hpp"
+#include "tcp_bytes.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
 
@@ -55,7 +56,7 @@ awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr conte
   if (context->authenticator) {
     auto stream = co_await open_tls(context);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    Delimited<TlsStream> framed(std::move(*stream));
+    Delimited<TlsStream> framed(std::move(*stream), context->options.reply_timeout);
     CO_TRY(co_await context->authenticator->client_handshake(framed));
     CO_TRY(co_await framed.send(std::move(accept)));
     co_return std::move(framed);
@@ -68,17 +69,36 @@ awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr conte
   co_return Delimited<TlsStream>(std::move(*stream));
 }
 
+// A set-up that failed, and on which side.
+struct SetupFailure {
+  error::Error error;
+  ConnectionResult result;
+};
+
+// Which side a failed local step blames: a refused connect, or anything else.
+ConnectionResult local_failure(const error::Error& failure) {
+  const auto& core = failure.core();
+  if (core.kind() == zelvane_core::error::Error::Kind::Io && core.io_error().code == std::errc::connection_refused) {
+    return ConnectionResult::local_refused;
+  }
+  return ConnectionResult::local_error;
+}
+
 // Everything before the copying: the TLS connection, the challenge, Accept, the
 // local service, and the bytes that arrived behind the framed messages. The
 // local connect runs while the tunnel connection is set up: the two wait on
-// different peers, and Accept is sent whatever the local service does.
-awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id) {
+// different peers, and Accept is sent whatever the local service does. A
+// failure names its side; the tunnel side counts first when both fail.
+awaitable<std::expected<Joined, SetupFailure>> prepare_connection(ContextPtr context, Uuid id) {
   using namespace asio::experimental::awaitable_operators;
   auto claiming = claim_connection(context, id);
-  auto connecting = connect_local(context->local_host, context->local_port, context->options.local_connect_timeout);
+  auto connecting = connect_local(context->local.host, context->local.port, context->options.local_connect_timeout);
   auto [framed, local] = co_await (std::move(claiming) && std::move(connecting));
-  if (!framed) co_return std::unexpected(std::move(framed.error()));
-  if (!local) co_return std::unexpected(std::move(local.error()));
+  if (!framed) co_return std::unexpected(SetupFailure{std::move(framed.error()), ConnectionResult::tunnel_error});
+  if (!local) {
+    const auto result = local_failure(local.error());
+    co_return std::unexpected(SetupFailure{std::move(local.error()), result});
+  }
 
   boost::system::error_code ignored;
   local->set_option(tcp::no_delay(true), ignored);
@@ -88,13 +108,53 @@ awaitable<error::Result<Joined>> prepare_connection(ContextPtr context, Uuid id)
   if (!parts.leftover.empty()) {
     auto [ec, written] =
         co_await asio::async_write(*local, asio::buffer(parts.leftover), zelvane_core::async::use_nothrow);
-    if (ec) co_return std::unexpected(shared::copy_error(ec));
+    if (ec) co_return std::unexpected(SetupFailure{shared::copy_error(ec), ConnectionResult::local_error});
     if (written < parts.leftover.size()) {
-      co_return std::unexpected(
-          Error::io(zelvane_core::error::IoError::with_text(std::errc::io_error, "failed to write whole buffer")));
+      co_return std::unexpected(SetupFailure{
+          Error::io(zelvane_core::error::IoError::with_text(std::errc::io_error, "failed to write whole buffer")),
+          ConnectionResult::local_error});
     }
   }
   co_return Joined(std::move(*local), std::move(parts.stream));
+}
+
+// A forwarded connection's peers are checked once bytes wait for them: one
+// that answers nothing for the keepalive bound is gone.
+shared::ProxyLimits join_limits(const Client::Context& context) {
+  return {.dead_peer = context.options.keepalive.bound()};
+}
+
+// Tells the observer how a connection ended, with its times and bytes.
+struct EndReport {
+  std::shared_ptr<ConnectionObserver> observer;
+  std::string id;
+  std::chrono::system_clock::time_point started;
+  std::chrono::steady_clock::time_point steady_started;
+
+  void operator()(ConnectionResult result, const error::Result<void>& outcome, std::uint64_t in,
+                  std::uint64_t out) const {
+    if (!observer) return;
+    ConnectionEnd end;
+    end.id = id;
+    end.started = started;
+    end.finished = std::chrono::system_clock::now();
+    end.duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady_started);
+    end.bytes_in = in;
+    end.bytes_out = out;
+    end.result = result;
+    if (!outcome) end.error = outcome.error().display();
+    observer->ended(end);
+  }
+};
+
+// The bytes of a joined connection's counted local socket, which is closed.
+std::pair<std::uint64_t, std::uint64_t> finish_counting(const std::shared_ptr<Stats>& stats, int counted_fd) {
+  if (stats) return stats->closed(counted_fd);
+  if (counted_fd < 0) return {0, 0};
+  const TcpBytes counts = tcp_bytes(counted_fd);
+  ::close(counted_fd);
+  return {counts.acked, counts.received};
 }
 
 // How a forwarded connection ended, as a diagnostic event.
@@ -111,8 +171,8 @@ void report_exit(const std::string& id_text, const error::Result<void>& result) 
 
 awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
   auto joined = co_await prepare_connection(context, id);
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
-  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server));
+  if (!joined) co_return std::unexpected(std::move(joined.error().error));
+  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server), join_limits(*context));
 }
 
 // One forwarded connection, inside the "proxy" span: its errors end here.
@@ -123,21 +183,30 @@ awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<Set
   emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
   emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
   auto stats = context->options.stats;
+  const auto limits = join_limits(*context);
+  const EndReport report{context->options.observer, id_text, std::chrono::system_clock::now(),
+                         std::chrono::steady_clock::now()};
+  if (report.observer) report.observer->started(id_text);
   auto joined = co_await prepare_connection(std::move(context), id);
   gate->release();  // set-up is over either way: the next one may start
   gate.reset();
   if (!joined) {
-    report_exit(id_text, std::unexpected(std::move(joined.error())));
+    const error::Result<void> failed = std::unexpected(std::move(joined.error().error));
+    report(joined.error().result, failed, 0, 0);
+    report_exit(id_text, failed);
     co_return;
   }
-  // The stats count bytes on a duplicate of the local socket, closed when the join ends.
-  const int counted_fd = stats ? ::dup(joined->local.native_handle()) : -1;
+  if (report.observer) report.observer->joined(id_text, std::chrono::steady_clock::now() - report.steady_started);
+  // Bytes are counted by the kernel on a duplicate of the local socket,
+  // closed when the join ends: the copying itself counts nothing.
+  const int counted_fd = stats || report.observer ? ::dup(joined->local.native_handle()) : -1;
   if (stats) stats->opened(counted_fd);
-  auto on_exit = [id_text, stats, counted_fd](error::Result<void> result) {
-    if (stats) stats->closed(counted_fd);
+  auto on_exit = [id_text, stats, counted_fd, report](error::Result<void> result) {
+    const auto [in, out] = finish_counting(stats, counted_fd);
+    report(result ? ConnectionResult::ok : ConnectionResult::tunnel_error, result, in, out);
     report_exit(id_text, result);
   };
-  shared::async_proxy(std::move(joined->local), std::move(joined->server), std::move(on_exit));
+  shared::async_proxy(std::move(joined->local), std::move(joined->server), limits, std::move(on_exit));
 }
 
 }  // namespace dravik_lib::client

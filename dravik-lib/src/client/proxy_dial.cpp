@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "connect.hpp"
+#include "context.hpp"
 #include "zelvane_core/async.hpp"
 
 namespace dravik_lib::client {
@@ -112,3 +113,20 @@ Dialer proxy_dialer(proxy::ProxyUrl proxy) {
 }
 
 }  // namespace dravik_lib::client
+
+namespace dravik_lib::proxy {
+
+error::Result<client::Dialer> dialer_for(const std::optional<std::string>& flag, std::string_view target_host,
+                                         const Lookup& environment) {
+  auto chosen = choose(flag, target_host, environment);
+  if (!chosen) {
+    return std::unexpected(
+        error::Error(zelvane_core::error::Error::other("TCP connect error: " + chosen.error()), error::Cause::local));
+  }
+  if (!*chosen) return client::Dialer{};
+  client::emit(zelvane_core::log::Level::debug, "dravik-lib/src/client:proxy", "connecting through a proxy",
+               {{"proxy", (*chosen)->url.display()}, {"from", (*chosen)->source}});
+  return client::proxy_dialer(std::move((*chosen)->url));
+}
+
+}  // namespace dravik_lib::proxy

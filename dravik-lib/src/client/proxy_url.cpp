@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "dravik_lib/proxy.hpp"
-#include "zelvane_core/env.hpp"
 
 namespace dravik_lib::proxy {
 namespace {
@@ -163,10 +162,6 @@ bool bypasses(std::string_view rules, std::string_view host) {
     pos = end + 1;
   }
   return false;
-}
-
-Lookup inherited_environment() {
-  return [](const std::string& name) { return zelvane_core::env::inherited(name); };
 }
 
 std::expected<std::optional<Chosen>, std::string> choose(const std::optional<std::string>& flag,

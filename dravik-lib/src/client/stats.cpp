@@ -27,7 +27,7 @@ void Stats::opened(int local_fd) {
   if (local_fd >= 0) open_fds_.insert(local_fd);
 }
 
-void Stats::closed(int local_fd) {
+std::pair<std::uint64_t, std::uint64_t> Stats::closed(int local_fd) {
   const Bytes bytes = local_fd >= 0 ? bytes_of(local_fd) : Bytes{};
   {
     std::lock_guard lock(mutex_);
@@ -36,6 +36,7 @@ void Stats::closed(int local_fd) {
     closed_out_ += bytes.out;
   }
   if (local_fd >= 0) ::close(local_fd);
+  return {bytes.in, bytes.out};
 }
 
 Stats::Snapshot Stats::snapshot() const {

@@ -6,8 +6,8 @@
 namespace dravik_lib::client {
 
 struct TcpBytes {
-  std::uint64_t acked = 0;     // sent and acknowledged by the peer
-  std::uint64_t received = 0;  // received from the peer
+  std::uint64_t acked = 0;     // data sent and acknowledged by the peer
+  std::uint64_t received = 0;  // data received from the peer
 };
 
 // TCP_INFO of `fd`; zeros when the socket cannot say.

@@ -16,6 +16,7 @@ namespace {
 // Values of tls_category: generic failures, then alerts, then verification results.
 constexpr int k_generic_failure = 1;
 constexpr int k_handshake_eof = 2;
+constexpr int k_key_update_flood = 3;
 constexpr int k_alert_base = 0x10000;      // + the alert number
 constexpr int k_verify_base = 0x20000;     // + the X509_V_ERR_* value
 constexpr int k_library_base = 0x1000000;  // + (OpenSSL library << 16) + reason
@@ -85,6 +86,7 @@ class TlsCategory final : public boost::system::error_category {
     }
     if (value >= k_alert_base) return "received fatal alert: " + alert_name(value - k_alert_base);
     if (value == k_handshake_eof) return "the peer closed the connection during the handshake";
+    if (value == k_key_update_flood) return "the peer requested key updates at an abusive rate";
     return "TLS failure";
   }
 };
@@ -125,6 +127,10 @@ boost::system::error_code verify_error(long verify_result) {
 
 boost::system::error_code handshake_eof_error() {
   return {k_handshake_eof, tls_category()};
+}
+
+boost::system::error_code key_update_flood_error() {
+  return {k_key_update_flood, tls_category()};
 }
 
 boost::system::error_code take_openssl_error(const SSL* ssl) {

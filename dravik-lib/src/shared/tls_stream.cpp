@@ -11,6 +11,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "dravik_lib/shared/tls_errors.hpp"
@@ -26,6 +28,11 @@ struct SocketBioState {
   bool hold = false;             // while set, writes only queue (a handshake flight waiting for company)
   std::vector<char> queue;       // written bytes the socket has not taken yet
   std::size_t queue_offset = 0;  // of which these were sent already
+  std::uint64_t sent = 0;        // bytes the socket has taken in all
+  // KeyUpdate messages received in the current one-second window, and its start.
+  unsigned key_updates = 0;
+  std::chrono::steady_clock::time_point key_update_window{};
+  bool key_update_flood = false;  // the peer passed the rate: the connection must end
 
   std::size_t queued() const { return queue.size() - queue_offset; }
 };
@@ -44,6 +51,7 @@ bool flush_queue(SocketBioState& state) {
     const ssize_t n = ::send(state.fd, state.queue.data() + state.queue_offset, state.queued(), MSG_NOSIGNAL);
     if (n > 0) {
       state.queue_offset += static_cast<std::size_t>(n);
+      state.sent += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && would_block(errno)) return true;
@@ -70,6 +78,7 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
     const ssize_t n = ::send(state->fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
+      state->sent += sent;
     } else if (!would_block(errno)) {
       state->write_errno = state->last_errno = errno;
       return 0;
@@ -83,6 +92,14 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
 int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
   auto* state = state_of(bio);
   BIO_clear_retry_flags(bio);
+  // OpenSSL reads record after record within one SSL_read while none holds
+  // application data: a flood of KeyUpdate requests would keep it there, each
+  // adding a reply to the queue. It comes back (as a read that would block)
+  // once the queue is past its bound or the flood is known.
+  if (state->key_update_flood || state->queued() >= k_read_queue_limit) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
   const ssize_t n = ::recv(state->fd, data, size, 0);
   if (n > 0) {
     *read = static_cast<std::size_t>(n);
@@ -132,6 +149,21 @@ const BIO_METHOD* socket_bio_method() {
   return method;
 }
 
+// Counts the KeyUpdate messages the peer sends. Each request makes OpenSSL
+// queue a reply, and an honest peer updates its keys a few times per
+// connection at most: past the rate the connection is ended as abusive.
+void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+  if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len == 0 || arg == nullptr) return;
+  if (static_cast<const unsigned char*>(buf)[0] != SSL3_MT_KEY_UPDATE) return;
+  auto* state = static_cast<SocketBioState*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state->key_update_window >= std::chrono::seconds(1)) {
+    state->key_update_window = now;
+    state->key_updates = 0;
+  }
+  if (++state->key_updates > k_key_updates_per_second) state->key_update_flood = true;
+}
+
 boost::system::error_code errno_code(int value) {
   return {value, boost::system::system_category()};
 }
@@ -147,6 +179,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL* ssl, Role role) : socket
     BIO_set_data(bio, state);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
+    SSL_set_msg_callback(ssl_.get(), on_message);
+    SSL_set_msg_callback_arg(ssl_.get(), state);
   }
   // A renegotiation would start a handshake in the middle of the data; no peer of ours needs one.
   SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
@@ -167,6 +201,12 @@ bool TlsStream::has_pending_output() const {
   return bio != nullptr && state_of(bio)->queued() > 0;
 }
 
+std::uint64_t TlsStream::bytes_sent() const {
+  if (!ssl_) return 0;
+  BIO* bio = SSL_get_wbio(ssl_.get());
+  return bio != nullptr ? state_of(bio)->sent : 0;
+}
+
 TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   SSL* ssl = ssl_.get();
   if ((op == Operation::read || op == Operation::write) && size == 0) return {};
@@ -183,6 +223,10 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   }
   if (op == Operation::flush) return {state->queued() > 0 ? Need::write : Need::nothing, {}, 0};
   if (op == Operation::write && state->queued() >= k_write_queue_limit) return {Need::write, {}, 0};
+  // A read can make OpenSSL write (a KeyUpdate's reply), outside the write
+  // limit: past this bound reading waits until the socket has taken the
+  // queue, so a peer that asks for replies without reading them waits on TCP.
+  if (op == Operation::read && state->queued() >= k_read_queue_limit) return {Need::write, {}, 0};
 
   ERR_clear_error();
   std::size_t bytes = 0;
@@ -202,7 +246,14 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
       }
       state->hold = false;
       break;
-    case Operation::read: rc = SSL_read_ex(ssl, data, size, &bytes); break;
+    case Operation::read:
+      rc = SSL_read_ex(ssl, data, size, &bytes);
+      if (state->key_update_flood) {
+        failed_ = true;
+        ERR_clear_error();
+        return {Need::nothing, key_update_flood_error(), 0};
+      }
+      break;
     case Operation::write: rc = SSL_write_ex(ssl, data, size, &bytes); break;
     case Operation::shutdown:
       // Queued once; later attempts only flush it. 0 (peer's not yet seen) and 1 both succeed.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,9 +26,12 @@ struct Mirror {
   std::optional<std::uint16_t> port;
   std::optional<std::string> host;
   std::optional<std::string> domain;
-  std::optional<std::string> proxy;  // --proxy: a proxy URL, or empty for none
-  bool reconnect = false;            // --reconnect: come back after the tunnel ends or fails
-  bool plain = false;                // --plain: no live status line
+  std::optional<std::string> proxy;       // --proxy: a proxy URL, or empty for none
+  bool reconnect = false;                 // --reconnect: come back after the tunnel ends or fails
+  bool plain = false;                     // --plain: no live status line
+  std::optional<std::string> metrics;     // --metrics ADDR:PORT: the admin address
+  std::optional<std::string> access_log;  // --access-log FILE ("-": standard output)
+  std::optional<std::chrono::milliseconds> metrics_idle_timeout;  // the admin address's idle limit
 };
 // `zelvane config check [-c FILE]`.
 struct ConfigCheck {

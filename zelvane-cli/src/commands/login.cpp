@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
+#include <strings.h>
 
-#include "api_client/credentials.hpp"
+#include <filesystem>
+#include <string_view>
+
 #include "zelvane_cli/browser.hpp"
 #include "zelvane_cli/commands/status.hpp"
-#include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
 #include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::login {
@@ -24,6 +24,16 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+// True when `uri` is an http or https URL (the scheme in any case): the only
+// addresses handed to the browser launcher, which would open a file: or
+// custom-scheme address from the service's reply just as readily.
+bool is_web_url(std::string_view uri) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (uri.size() >= scheme.size() && ::strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
+  }
+  return false;
+}
+
 // The device login: the code, the approval page, the wait.
 boost::asio::awaitable<std::expected<void, Error>> device_login(traits::ApiClientTrait& api) {
   auto device = co_await api.request_device_code();
@@ -32,7 +42,15 @@ boost::asio::awaitable<std::expected<void, Error>> device_login(traits::ApiClien
   // made visible so that a reply cannot rewrite the terminal.
   const std::string user_code = zelvane_core::term::visible(device->user_code);
   print_line("✔ Device code received. Your code is " + user_code);
-  if (co_await browser::open_url(device->verification_uri_complete)) {
+  bool opened = false;
+  if (is_web_url(device->verification_uri_complete)) {
+    opened = co_await browser::open_url(device->verification_uri_complete);
+  } else {
+    fmt::print(stderr, "Error: the verification address {} is not an http or https URL; it was not opened.\n",
+               zelvane_core::term::visible(device->verification_uri_complete));
+    std::fflush(stderr);
+  }
+  if (opened) {
     print_line("A browser window has been opened for authorisation.");
   } else {
     print_line("Please visit " + zelvane_core::term::visible(device->verification_uri) + " and enter the code " +

@@ -5,9 +5,7 @@
 
 #include <filesystem>
 
-#include "api_client/credentials.hpp"
 #include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
 #include "zelvane_core/http.hpp"
 #include "zelvane_core/term.hpp"
 
@@ -43,8 +41,8 @@ boost::asio::awaitable<std::expected<void, Error>> logout_command(traits::ApiCli
   print_revoke_notice(*revoked);
   fmt::print("Cleaning up local data...\n");
   std::fflush(stdout);
-  if (const auto app_dir = api_client::credentials::app_dir()) {
-    co_await zelvane_core::files::remove_all_async(*app_dir);  // a failure changes nothing here
+  if (!session.dir().empty()) {
+    co_await zelvane_core::files::remove_all_async(session.dir());  // a failure changes nothing here
   }
   fmt::print("✅ Logged out\n");
   co_return std::expected<void, Error>{};

@@ -13,9 +13,7 @@
 #include "zelvane_cli/commands/reconnect.hpp"
 #include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/models.hpp"
-#include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
-#include "zelvane_core/files.hpp"
+#include "zelvane_cli/observe/attach.hpp"
 
 namespace zelvane_cli::commands::mirror {
 using error::Error;
@@ -77,17 +75,25 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(
                         .local_port = local_port,
                         .requested_port = requested_port.value_or(local_port)};
   const auto executor = co_await boost::asio::this_coro::executor;
+  auto observatory = observe::start_observing(executor, settings.observe);
+  if (!observatory) co_return std::unexpected(Error::other(observatory.error()));
+  std::shared_ptr<observe::TunnelWatch> watch;
+  if (*observatory) watch = observe::watch_tunnel(**observatory, target, settings.tunnel);
   if (settings.live_view && !settings.tunnel.stats)
     settings.tunnel.stats = std::make_shared<dravik_lib::client::Stats>();
   auto view = std::make_shared<LiveView>(settings.live_view, settings.colour, settings.tunnel.stats);
   if (view->enabled()) boost::asio::co_spawn(executor, LiveView::run(view), boost::asio::detached);
 
-  tunnel::Settings supervised{settings.reconnect, std::move(settings.check_session), std::move(settings.tunnel)};
+  tunnel::Settings supervised{settings.reconnect, std::move(settings.check_session), std::move(settings.tunnel),
+                              std::move(settings.proxy)};
   tunnel::Account account{std::move(creds), app_dir};
   auto supervisor = std::make_shared<tunnel::TunnelSupervisor>(executor, std::move(target), std::move(account),
                                                                std::move(supervised));
   supervisor->add_sink(std::make_shared<MirrorOutput>(view));
-  co_return co_await supervisor->run();
+  if (watch) observe::follow_supervisor(*watch, supervisor);
+  auto result = co_await supervisor->run();
+  if (*observatory && (*observatory)->access_log()) (*observatory)->access_log()->flush();
+  co_return result;
 }
 
 }  // namespace zelvane_cli::commands::mirror

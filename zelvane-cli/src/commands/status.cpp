@@ -6,12 +6,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "api_client/credentials.hpp"
 #include "api_client/rfc3339.hpp"
 #include "zelvane_cli/models.hpp"
-#include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
-#include "zelvane_core/files.hpp"
 #include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::status {

@@ -9,9 +9,7 @@
 #include "api_client/rfc3339.hpp"
 #include "zelvane_cli/commands/status.hpp"
 #include "zelvane_cli/models.hpp"
-#include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
-#include "zelvane_core/files.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::status {
 using error::Error;
@@ -23,7 +21,9 @@ namespace {
 constexpr const char* k_default_plan = "Free";
 
 void print_line(const json& object) {
-  const std::string text = object.dump() + "\n";
+  // The account's texts are the service's: nothing in them may reorder or
+  // control the terminal (JSON escapes C0; C1 and bidi controls are escaped here).
+  const std::string text = zelvane_core::term::visible_json(object.dump()) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -36,10 +36,15 @@ const char* const k_server_closed = "the server closed the connection";
 // Connects, and retries a certificate issued during this run that the server
 // still refuses as expired.
 asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(Target target, bool provisioned,
-                                                                  dravik_lib::client::Options options) {
+                                                                  dravik_lib::client::Options options,
+                                                                  ProxySetting proxy) {
+  const TunnelTarget what{target.domain, target.server_host, target.requested_port,
+                          dravik_lib::client::LocalTarget{target.local_host, target.local_port}};
   for (int attempt = 1;; ++attempt) {
-    auto client = co_await Client::connect(target.local_host, target.local_port, target.server_host,
-                                           target.requested_port, std::nullopt, target.domain.text(), options);
+    auto build = [&what, &proxy, &options] { return build_tunnel_config(what, proxy, options); };
+    auto config = co_await zelvane_core::async::run_blocking(std::move(build));
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    auto client = co_await Client::connect(std::move(*config));
     if (client || !client.error().certificate_expired() || !provisioned || attempt >= k_max_attempts) co_return client;
     asio::steady_timer pause(co_await asio::this_coro::executor, k_retry_pause);
     co_await pause.async_wait(zelvane_core::async::use_nothrow);
@@ -174,7 +179,7 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
     }
     set_state(ever_down ? State::reconnecting : State::connecting);
     for (const auto& sink : sinks_) sink->connecting(target_, attempt);
-    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel);
+    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel, settings_.proxy);
     auto client = co_await stoppable(std::move(connecting));
     if (!client) break;
     std::string reason;

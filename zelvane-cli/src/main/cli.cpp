@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dravik_lib/proxy.hpp"
+#include "zelvane_cli/observe/admin_server.hpp"
 
 namespace zelvane_cli::cli {
 namespace {
@@ -27,6 +28,9 @@ struct Values {
   bool up_plain = false;
   std::vector<std::string> names;
   bool force = false;
+  std::string metrics;
+  std::string access_log;
+  unsigned metrics_idle_timeout_ms = 0;
 };
 
 const char* const k_top_usage = "Usage: zelvane [OPTIONS] [SUBCOMMAND]";
@@ -41,6 +45,16 @@ CLI::Validator proxy_url_check() {
         return url ? "" : "invalid proxy URL: " + url.error();
       },
       "", "proxy URL");
+}
+
+// ADDR:PORT for the admin address.
+CLI::Validator metrics_address_check() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        auto address = observe::parse_admin_address(text);
+        return address ? "" : address.error();
+      },
+      "", "metrics address");
 }
 
 void define(Definition& def, Values* values) {
@@ -76,6 +90,19 @@ void define(Definition& def, Values* values) {
   def.mirror->add_flag("--reconnect", values->reconnect,
                        "Reconnect with backoff when the tunnel ends or fails, until Ctrl+C");
   def.mirror->add_flag("--plain", values->plain, "No live status line, even on a terminal");
+  def.mirror
+      ->add_option("--metrics", values->metrics,
+                   "Serve metrics, readiness and a status page on this local address (port 0: any free port)")
+      ->type_name("ADDR:PORT")
+      ->check(metrics_address_check());
+  def.mirror
+      ->add_option("--access-log", values->access_log,
+                   "Append one JSON line per finished connection to FILE (- for standard output)")
+      ->type_name("FILE");
+  // For tests: the admin address's idle limit, in milliseconds.
+  def.mirror->add_option("--metrics-idle-timeout", values->metrics_idle_timeout_ms)
+      ->group("")
+      ->check(CLI::Range(1u, 3600000u));
   def.mirror
       ->add_option("DOMAIN", values->domain, std::string("Domain to serve (e.g. app.") + ZELVANE_SERVICE_DOMAIN + ")")
       ->type_name("");
@@ -227,6 +254,11 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   if (def.mirror->count("--proxy") > 0) mirror.proxy = values.proxy;
   mirror.reconnect = values.reconnect;
   mirror.plain = values.plain;
+  if (def.mirror->count("--metrics") > 0) mirror.metrics = values.metrics;
+  if (def.mirror->count("--access-log") > 0) mirror.access_log = values.access_log;
+  if (def.mirror->count("--metrics-idle-timeout") > 0) {
+    mirror.metrics_idle_timeout = std::chrono::milliseconds(values.metrics_idle_timeout_ms);
+  }
   return Cli{mirror};
 }
 

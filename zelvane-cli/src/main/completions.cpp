@@ -32,6 +32,7 @@ std::vector<Flag> flags_of(const CLI::App& app) {
   std::vector<Flag> flags;
   for (const CLI::Option* opt : app.get_options()) {
     if (opt->get_positional()) continue;
+    if (opt->get_group().empty()) continue;  // hidden: for tests only
     Flag f;
     if (!opt->get_snames().empty()) f.short_name = opt->get_snames().front();
     if (!opt->get_lnames().empty()) f.long_name = opt->get_lnames().front();

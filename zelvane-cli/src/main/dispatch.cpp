@@ -8,6 +8,9 @@
 #include "zelvane_cli/commands/status.hpp"
 #include "zelvane_cli/commands/status_json.hpp"
 #include "zelvane_cli/update.hpp"
+#include "zelvane_core/term.hpp"
+
+#include <fmt/format.h>
 
 namespace zelvane_cli {
 
@@ -16,7 +19,11 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli,
   if (const auto* check = std::get_if<cli::ConfigCheck>(&cli.command))
     co_return commands::config_check::config_check_command(check->config);
   // Every other command works on the stored session: read once, here, and
-  // handed on as a value.
+  // handed on as a value, from a folder that only this user can change.
+  if (auto secured = api_client::session::secure_app_folder(); !secured) {
+    fmt::print(stderr, "Error: {}\n", zelvane_core::term::visible(secured.error()));
+    co_return std::unexpected(error::Error::exit(1));
+  }
   const auto session = co_await api_client::Session::load();
   traits::ApiClientAdapter api(client, session);
   if (std::holds_alternative<cli::Login>(cli.command)) co_return co_await commands::login::login_command(api, session);

@@ -13,7 +13,6 @@
 #include "zelvane_cli/prompt.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_files.hpp"
-#include "zelvane_core/dirs.hpp"
 #include "zelvane_core/env.hpp"
 #include "zelvane_core/term.hpp"
 
@@ -110,7 +109,10 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   // 5-6. The mirror itself.
   commands::mirror::Settings settings;
   settings.reconnect = args.reconnect;
-  settings.tunnel.proxy = args.proxy;
+  settings.proxy = {args.proxy, commands::tunnel::inherited_environment()};
+  settings.observe.metrics = args.metrics;
+  settings.observe.access_log = args.access_log;
+  if (args.metrics_idle_timeout) settings.observe.idle_timeout = *args.metrics_idle_timeout;
   settings.live_view = !args.plain && zelvane_core::term::is_terminal(zelvane_core::term::Stream::out);
   settings.colour = zelvane_core::term::colour_enabled(zelvane_core::term::Stream::out);
   auto* api = &client;

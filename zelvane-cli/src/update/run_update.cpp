@@ -8,6 +8,7 @@
 #include "update/self_update.hpp"
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::update {
 namespace {
@@ -32,7 +33,9 @@ std::expected<void, error::Error> run_update() {
   if (status->kind == UpdateStatus::Kind::up_to_date) {
     std::fputs("Already at the latest version.\n", stdout);
   } else {
-    std::fputs(fmt::format("Update successful! New version: {}\n", status->version).c_str(), stdout);
+    std::fputs(
+        fmt::format("Update successful! New version: {}\n", zelvane_core::term::visible(status->version)).c_str(),
+        stdout);
   }
   std::fflush(stdout);
   return {};

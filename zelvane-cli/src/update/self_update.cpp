@@ -12,10 +12,14 @@
 #include "update/release.hpp"
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/semver.hpp"
+#include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::update {
 namespace {
 using zelvane_core::semver::Version;
+// Every text of the release feed (tag, asset name, URL, digest) is the
+// server's: shown with its control characters made visible.
+using zelvane_core::term::visible;
 
 constexpr const char* k_asset_media_type = "application/octet-stream";
 // The most a download may bring when the release lists no size.
@@ -37,7 +41,7 @@ std::string trimmed_lower(const std::string& text) {
 std::expected<Version, UpdateError> parse_version(const std::string& text) {
   auto version = Version::parse(text);
   if (!version)
-    return std::unexpected(UpdateError{UpdateError::Kind::SemVer, fmt::format("invalid version `{}`", text)});
+    return std::unexpected(UpdateError{UpdateError::Kind::SemVer, fmt::format("invalid version `{}`", visible(text))});
   return *version;
 }
 
@@ -89,9 +93,10 @@ std::expected<void, UpdateError> download(const ReleaseAsset& asset, StagedExecu
     return std::unexpected(UpdateError{UpdateError::Kind::Network, response.error().text});
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(UpdateError{UpdateError::Kind::Network,
-                                       fmt::format("Download request failed with status: {} - for: {}",
-                                                   zelvane_core::http::status_text(response->status), asset.api_url)});
+    return std::unexpected(
+        UpdateError{UpdateError::Kind::Network,
+                    fmt::format("Download request failed with status: {} - for: {}",
+                                zelvane_core::http::status_text(response->status), visible(asset.api_url))});
   }
   return staged.verify(asset.size, asset.digest);
 }
@@ -131,7 +136,7 @@ std::expected<UpdateStatus, UpdateError> SelfUpdate::update(std::istream& answer
     say(out, "\n");
     return std::unexpected(release.error());
   }
-  say(out, fmt::format("v{}\n", release->version));
+  say(out, fmt::format("v{}\n", visible(release->version)));
 
   auto current = parse_version(config_.current_version);
   if (!current) return std::unexpected(current.error());
@@ -139,7 +144,7 @@ std::expected<UpdateStatus, UpdateError> SelfUpdate::update(std::istream& answer
   if (!latest) return std::unexpected(latest.error());
   if (!(*latest > *current)) return UpdateStatus{UpdateStatus::Kind::up_to_date, config_.current_version};
 
-  say(out, fmt::format("New release found! v{} --> v{}\n", config_.current_version, release->version));
+  say(out, fmt::format("New release found! v{} --> v{}\n", config_.current_version, visible(release->version)));
   say(out, fmt::format("New release is {}compatible\n",
                        zelvane_core::semver::is_compatible_bump(*current, *latest) ? "" : "*NOT* "));
 
@@ -149,9 +154,9 @@ std::expected<UpdateStatus, UpdateError> SelfUpdate::update(std::istream& answer
         UpdateError{UpdateError::Kind::Release, fmt::format("No asset found for target: `{}`", target.triple)});
   }
   if (const auto extension = archive_extension(asset->name)) {
-    return std::unexpected(UpdateError{
-        UpdateError::Kind::ArchiveNotEnabled,
-        fmt::format("the asset `{}` is a {} archive and archive support is not built in", asset->name, *extension)});
+    return std::unexpected(UpdateError{UpdateError::Kind::ArchiveNotEnabled,
+                                       fmt::format("the asset `{}` is a {} archive and archive support is not built in",
+                                                   visible(asset->name), *extension)});
   }
 
   // Without a SHA-256 digest nothing vouches for the bytes: refuse before
@@ -161,14 +166,14 @@ std::expected<UpdateStatus, UpdateError> SelfUpdate::update(std::istream& answer
         UpdateError{UpdateError::Kind::Update,
                     fmt::format("The release lists no SHA-256 digest for `{}` (expected \"sha256:\" and 64 hex digits, "
                                 "found {}): the executable cannot be verified, so it is not installed",
-                                asset->name, asset->digest ? "`" + *asset->digest + "`" : "none")});
+                                visible(asset->name), asset->digest ? "`" + visible(*asset->digest) + "`" : "none")});
   }
 
   const auto& install_path = *config_.bin_install_path;
   say(out, fmt::format("\n{} release status:\n", config_.bin_name));
   say(out, fmt::format("  * Current exe: {}\n", install_path.string()));
-  say(out, fmt::format("  * New exe release: {}\n", asset->name));
-  say(out, fmt::format("  * New exe download url: {}\n", asset->api_url));
+  say(out, fmt::format("  * New exe release: {}\n", visible(asset->name)));
+  say(out, fmt::format("  * New exe download url: {}\n", visible(asset->api_url)));
   say(out, "\nThe new release will be downloaded/extracted and the existing binary will be replaced.\n");
   if (auto confirmed = confirm(answers, out); !confirmed) return std::unexpected(confirmed.error());
 

@@ -29,7 +29,14 @@ std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets
   const auto contains = [](const std::string& name, const std::string& part) {
     return name.find(part) != std::string::npos;
   };
+  // The fallback by substring never takes another program's asset, however
+  // its name also matches the target.
+  const auto other_program = [&](const std::string& name) {
+    return std::any_of(std::begin(k_other_programs), std::end(k_other_programs),
+                       [&](std::string_view other) { return contains(name, std::string(other)); });
+  };
   for (const auto& asset : assets) {
+    if (other_program(asset.name)) continue;
     if (contains(asset.name, target.triple) ||
         (contains(asset.name, target.platform) && contains(asset.name, target.arch))) {
       return asset;

@@ -1,6 +1,7 @@
 // The build's release target and the choice of the release asset for it.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,13 @@ struct Target {
 // The target this executable was built for; none on a platform without releases.
 std::optional<Target> build_target();
 
-// The first asset whose name contains the target triple, or both the platform's
-// short name and the architecture; when that one merely contains the triple,
-// the asset named exactly "<bin_name>-<triple>" is taken instead if there is one.
+// Parts of the names of the other programs a release carries: the substring
+// fallback below never takes an asset whose name contains one.
+inline constexpr std::string_view k_other_programs[] = {"devserver"};
+
+// The asset named exactly "<bin_name>-<triple>"; else the first asset whose
+// name contains the target triple, or both the platform's short name and the
+// architecture, and no other program's name.
 std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets, const Target& target,
                                          std::string_view bin_name = "zelvane");
 

@@ -4,8 +4,8 @@
 // devserver's API and zelvane's admin address both run on it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -81,7 +81,7 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_http
 // A socket listening on `address`:`port` (0: any free port), with address
 // reuse, or why it could not be opened: "invalid address A: …" or
 // "cannot listen on A:P: …".
-std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(boost::asio::io_context& io,
+std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on(const boost::asio::any_io_executor& executor,
                                                                      const std::string& address, std::uint16_t port);
 
 // Serves one accepted connection.

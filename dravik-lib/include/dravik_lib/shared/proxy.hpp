@@ -20,8 +20,17 @@
 // Either side may be a TLS stream or a plain TCP socket. A join may be given an
 // idle limit: when no bytes have moved either way for that long, both streams
 // are closed and the join completes with a timeout error.
+//
+// A slow or paused reader is a living peer and is never timed out. A join
+// given a dead-peer limit watches its sockets while bytes wait for a peer (a
+// timer only then, none on an idle join): a peer that answered nothing, not
+// even the kernel's window probes, for that long is gone and the join fails
+// (tcp_liveness.hpp). A reset or broken pipe after every byte reached its
+// destination (each side's TCP acknowledged all of it) is how some peers close
+// and is not reported as a failure; one that cost bytes is.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,11 +43,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "dravik_lib/error.hpp"
 #include "dravik_lib/shared/delimited.hpp"
+#include "dravik_lib/shared/tcp_liveness.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "zelvane_core/async.hpp"
 
@@ -57,6 +70,9 @@ inline constexpr std::chrono::milliseconds k_close_drain_limit{2000};
 struct ProxyLimits {
   // Both streams are closed after this long without a byte either way; zero: never.
   std::chrono::steady_clock::duration idle{};
+  // A peer that acknowledged nothing and answered no probe for this long while
+  // bytes waited for it is gone; zero: left to the sockets' keepalive.
+  std::chrono::steady_clock::duration dead_peer{};
 };
 
 using CopyStep = TlsStream::Step;
@@ -116,6 +132,29 @@ inline void abort_stream(boost::asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// True while a stream holds written bytes that its socket has not taken.
+inline bool has_queued_output(TlsStream& stream) {
+  return stream.has_pending_output();
+}
+inline bool has_queued_output(boost::asio::ip::tcp::socket&) {
+  return false;
+}
+
+// Bytes a stream's socket has taken: all of a TLS stream's records, or what
+// was written to a plain socket (`written`, counted by the caller).
+inline std::uint64_t socket_bytes_sent(TlsStream& stream, std::uint64_t) {
+  return stream.bytes_sent();
+}
+inline std::uint64_t socket_bytes_sent(boost::asio::ip::tcp::socket&, std::uint64_t written) {
+  return written;
+}
+
+// The peer closed its end abruptly: the error says nothing yet about lost bytes.
+inline bool is_abrupt_close(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe ||
+         ec == boost::asio::error::not_connected;
+}
+
 // Sends what a stream has queued; a plain socket queues nothing.
 inline CopyStep try_flush(TlsStream& stream) {
   return stream.try_flush();
@@ -159,11 +198,14 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
         server_(std::move(server)),
         handler_(std::move(handler)),
         executor_(boost::asio::get_associated_executor(handler_, local_.get_executor())),
-        idle_limit_(limits.idle) {
+        idle_limit_(limits.idle),
+        dead_peer_limit_(std::chrono::duration_cast<std::chrono::milliseconds>(limits.dead_peer)) {
     boost::system::error_code ignored;
     socket_of(local_).non_blocking(true, ignored);
     socket_of(server_).non_blocking(true, ignored);
     require_clean_end(server_);
+    local_start_ = {tcp_delivery(socket_of(local_).native_handle()), socket_bytes_sent(local_, 0)};
+    server_start_ = {tcp_delivery(socket_of(server_).native_handle()), socket_bytes_sent(server_, 0)};
   }
 
   // Never completes inside the initiating call: the first attempts run from the executor.
@@ -181,6 +223,14 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
 
  private:
   enum class Stage { copying, ending, ended };
+  // The stream on which a failure showed.
+  enum class Side { unknown, local, server };
+
+  // A socket's delivery figures when the join began.
+  struct Start {
+    TcpDelivery delivery;
+    std::uint64_t sent = 0;
+  };
 
   struct Direction {
     bool toward_server;
@@ -202,7 +252,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
           // Bytes the server stream still queues go first: reading more only
           // once they are out keeps the queue to one record (backpressure).
           const auto flushed = try_flush(server_);
-          if (flushed.ec) return fail(flushed.ec);
+          if (flushed.ec) return fail(flushed.ec, Side::server);
           if (flushed.need != TlsStream::Need::nothing) return wait(direction, socket_of(server_), flushed.need);
         }
         if (!direction.buffer) direction.buffer = std::make_unique_for_overwrite<char[]>(k_copy_buffer_size);
@@ -222,7 +272,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
           direction.stage = Stage::ending;
           continue;
         }
-        if (step.ec) return fail(step.ec);
+        if (step.ec) return fail(step.ec, direction.toward_server ? Side::local : Side::server);
         if (idle_timer_) last_progress_ = std::chrono::steady_clock::now();
         direction.offset = 0;
         direction.pending = step.bytes;
@@ -233,9 +283,11 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
       if (step.need != TlsStream::Need::nothing) {
         return wait(direction, direction.toward_server ? socket_of(server_) : socket_of(local_), step.need);
       }
-      if (step.ec) return fail(step.ec);
+      if (step.ec) return fail(step.ec, direction.toward_server ? Side::server : Side::local);
       direction.offset += step.bytes;
       direction.pending -= step.bytes;
+      (direction.toward_server ? server_written_ : local_written_) += step.bytes;
+      if (dead_peer_limit_.count() > 0) watch_peers();
     }
     boost::asio::post(executor_, [self = this->shared_from_this(), &direction] { self->copy(direction); });
   }
@@ -243,8 +295,11 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   // The direction's source ended cleanly: ends the destination's sending side
   // and, once both directions have ended, the join.
   void pass_end_on(Direction& direction) {
+    // The end's own bytes (a close_notify) are no payload: a peer gone before
+    // they reach it lost nothing.
+    if (direction.toward_server && !server_end_sent_) server_end_sent_ = socket_bytes_sent(server_, server_written_);
     const auto step = direction.toward_server ? try_shutdown_send(server_) : try_shutdown_send(local_);
-    if (step.ec) return fail(step.ec);
+    if (step.ec) return fail(step.ec, direction.toward_server ? Side::server : Side::local);
     if (step.need != TlsStream::Need::nothing) {
       return wait(direction, direction.toward_server ? socket_of(server_) : socket_of(local_), step.need);
     }
@@ -319,6 +374,66 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
         }));
   }
 
+  // Bytes were written: from now until both peers have acknowledged all of
+  // them, the sockets are checked every tenth of the dead-peer limit.
+  void watch_peers() {
+    wrote_since_check_ = true;
+    if (watching_) return;
+    watching_ = true;
+    if (!liveness_timer_) liveness_timer_ = std::make_unique<boost::asio::steady_timer>(executor_);
+    arm_liveness_check();
+  }
+
+  void arm_liveness_check() {
+    liveness_timer_->expires_after(std::max(dead_peer_limit_ / 10, std::chrono::milliseconds(100)));
+    liveness_timer_->async_wait(
+        boost::asio::bind_executor(executor_, [self = this->shared_from_this()](boost::system::error_code ec) {
+          if (ec || self->finished_) return;
+          self->check_peers();
+        }));
+  }
+
+  // A peer counts as gone when two checks in a row find it silent: a window
+  // probe of a living peer is unanswered for one round trip only.
+  void check_peers() {
+    const auto local = tcp_peer_state(socket_of(local_).native_handle(), dead_peer_limit_);
+    const auto server = tcp_peer_state(socket_of(server_).native_handle(), dead_peer_limit_);
+    if (local == PeerState::silent || server == PeerState::silent) {
+      if (++silent_checks_ >= 2) return fail(boost::asio::error::timed_out);
+    } else {
+      silent_checks_ = 0;
+    }
+    const bool settled = local == PeerState::idle && server == PeerState::idle && !has_queued_output(local_) &&
+                         !has_queued_output(server_);
+    if (settled && !wrote_since_check_) {
+      watching_ = false;
+      liveness_timer_.reset();
+      return;
+    }
+    wrote_since_check_ = false;
+    arm_liveness_check();
+  }
+
+  // True when the peer of `stream` acknowledged every byte its socket took
+  // during the join (and what was still unacknowledged when it began).
+  template <class Stream>
+  static bool all_acknowledged(Stream& stream, const Start& start, std::uint64_t written,
+                               std::optional<std::uint64_t> sent_before_end = std::nullopt) {
+    const auto now = tcp_delivery(socket_of(stream).native_handle());
+    const std::uint64_t sent = sent_before_end.value_or(socket_bytes_sent(stream, written));
+    const std::uint64_t expected = start.delivery.outstanding + (sent - start.sent);
+    return now.acknowledged - start.delivery.acknowledged >= expected;
+  }
+
+  // No byte that entered the join is lost: none waits in a buffer or queue,
+  // and both peers acknowledged everything sent to them.
+  bool everything_delivered() {
+    if (to_server_.pending > 0 || to_local_.pending > 0) return false;
+    if (has_queued_output(local_) || has_queued_output(server_)) return false;
+    return all_acknowledged(local_, local_start_, local_written_) &&
+           all_acknowledged(server_, server_start_, server_written_, server_end_sent_);
+  }
+
   // Nothing moved for the idle limit: both ends close, without a reset, since
   // neither peer did anything wrong.
   void expire() {
@@ -328,9 +443,29 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
     complete(std::unexpected(error::Error(zelvane_core::error::Error::timeout(), error::Cause::timeout)));
   }
 
-  // A direction failed: ends both at once.
-  void fail(const boost::system::error_code& ec) {
+  // A peer that closed abruptly on `side` had received everything: we had
+  // passed our end on to it (a TLS peer also its end to us, since only
+  // close_notify ends a TLS stream cleanly), and its TCP acknowledged every byte.
+  bool closed_after_everything(Side side) {
+    if (side == Side::unknown) return false;
+    const Direction& toward_peer = side == Side::server ? to_server_ : to_local_;
+    const Direction& from_peer = side == Side::server ? to_local_ : to_server_;
+    if (toward_peer.stage == Stage::copying) return false;
+    const bool tls_peer = side == Side::server ? std::is_same_v<Server, TlsStream> : std::is_same_v<Local, TlsStream>;
+    if (tls_peer && from_peer.stage == Stage::copying) return false;
+    return everything_delivered();
+  }
+
+  // A direction failed: ends both at once. A peer that closed abruptly after
+  // receiving everything lost nothing, and the join reports success.
+  void fail(const boost::system::error_code& ec, Side side = Side::unknown) {
     finished_ = true;
+    if (is_abrupt_close(ec) && closed_after_everything(side)) {
+      // Nothing was lost: the other peer gets a clean end, not a failure.
+      close_stream(local_);
+      close_stream(server_);
+      return complete(error::Result<void>{});
+    }
     abort_stream(local_);
     abort_stream(server_);
     complete(std::unexpected(copy_error(ec)));
@@ -340,6 +475,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
     to_server_.buffer.reset();
     to_local_.buffer.reset();
     if (idle_timer_) idle_timer_->cancel();
+    if (liveness_timer_) liveness_timer_->cancel();
     boost::asio::dispatch(executor_, [handler = std::move(handler_), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
@@ -355,6 +491,16 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   std::chrono::steady_clock::duration idle_limit_;
   std::unique_ptr<boost::asio::steady_timer> idle_timer_;  // only with an idle limit
   std::chrono::steady_clock::time_point last_progress_{};
+  std::chrono::milliseconds dead_peer_limit_;
+  std::unique_ptr<boost::asio::steady_timer> liveness_timer_;  // only while bytes wait for a peer
+  bool watching_ = false;
+  bool wrote_since_check_ = false;
+  int silent_checks_ = 0;
+  Start local_start_;
+  Start server_start_;
+  std::uint64_t local_written_ = 0;               // bytes written to the local stream
+  std::uint64_t server_written_ = 0;              // bytes written to the server stream
+  std::optional<std::uint64_t> server_end_sent_;  // the server socket's bytes before the end was passed on
   bool finished_ = false;
   bool drained_ = false;
 };

@@ -26,6 +26,8 @@ std::optional<int> alert_of(const boost::system::error_code& ec);
 boost::system::error_code verify_error(long verify_result);
 // The error of the connection closing before the handshake completed.
 boost::system::error_code handshake_eof_error();
+// The error of a peer that requested key updates far faster than any honest one would.
+boost::system::error_code key_update_flood_error();
 
 // Drains this thread's OpenSSL error queue into one error: a received alert
 // wins, then a certificate verification failure (reason from `ssl`), then the

@@ -8,7 +8,10 @@
 // read may then have to answer the peer (a TLS 1.3 KeyUpdate) at any moment
 // without meeting a half-sent record of the write side, which OpenSSL cannot
 // handle. Writes take their backpressure from the queue's length, and the
-// queue holds memory only while it holds bytes. Renegotiation is refused.
+// queue holds memory only while it holds bytes. Reads stop while the queue is
+// past its bound, so a peer that floods KeyUpdate requests without reading
+// the replies waits on TCP, and one that sends them at an absurd rate is cut
+// off with an error. Renegotiation is refused.
 //
 // Satisfies Asio's AsyncReadStream and AsyncWriteStream. Like every Asio I/O
 // object it must not be used from two threads at once: run its operations on
@@ -24,6 +27,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +39,11 @@ namespace asio = boost::asio;
 
 // Bytes a TLS stream may queue for its socket before writes wait for it to drain.
 inline constexpr std::size_t k_write_queue_limit = 16 * 1024;
+// Bytes queued (replies OpenSSL writes while reading, on top of writes) past
+// which reads wait for the socket to take them first.
+inline constexpr std::size_t k_read_queue_limit = 64 * 1024;
+// KeyUpdate messages a peer may send within one second; more end the connection.
+inline constexpr unsigned k_key_updates_per_second = 32;
 
 class TlsStream {
  public:
@@ -124,6 +133,8 @@ class TlsStream {
   Step try_shutdown_send() { return attempt(Operation::shutdown, nullptr, 0); }
   // True while written bytes wait in the queue for the socket.
   bool has_pending_output() const;
+  // Bytes the socket has taken from this stream, records and handshake included.
+  std::uint64_t bytes_sent() const;
   // Gives OpenSSL's record buffers back while the connection waits for input
   // (OpenSSL keeps its read buffer after a read that found no application data).
   void release_idle_buffers();

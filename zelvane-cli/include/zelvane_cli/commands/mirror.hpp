@@ -10,7 +10,9 @@
 
 #include "api_client/session.hpp"
 #include "dravik_lib/options.hpp"
+#include "zelvane_cli/commands/tunnel_config.hpp"
 #include "zelvane_cli/error.hpp"
+#include "zelvane_cli/observe/attach.hpp"
 #include "zelvane_core/domain.hpp"
 
 namespace zelvane_cli::commands::mirror {
@@ -30,6 +32,10 @@ struct Settings {
   std::function<boost::asio::awaitable<std::expected<void, error::Error>>()> check_session;
   // The tunnel client's limits and bounds.
   dravik_lib::client::Options tunnel;
+  // --proxy and the environment whose proxy variables count without it.
+  tunnel::ProxySetting proxy;
+  // The admin address and the access log (both off unless asked for).
+  observe::ObserveSettings observe;
 };
 
 // Checks the stored credentials (the session the command line's front end

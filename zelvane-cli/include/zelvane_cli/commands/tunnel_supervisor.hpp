@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dravik_lib/options.hpp"
+#include "zelvane_cli/commands/tunnel_config.hpp"
 #include "zelvane_cli/error.hpp"
 #include "zelvane_cli/models.hpp"
 #include "zelvane_core/domain.hpp"
@@ -80,6 +81,8 @@ struct Settings {
   std::function<boost::asio::awaitable<std::expected<void, error::Error>>()> check_session;
   // The tunnel client's limits and bounds.
   dravik_lib::client::Options tunnel;
+  // The proxy flag and the environment whose proxy variables count.
+  ProxySetting proxy;
 };
 
 // The stored session and the application folder, for issuing certificates.

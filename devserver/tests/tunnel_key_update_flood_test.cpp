@@ -1,0 +1,147 @@
+// TLS peers that flood KeyUpdate requests without reading the replies: each
+// request makes OpenSSL queue a reply in our stream. Against a zelvane-devserver
+// process (a hostile client on an open tunnel) and against the tunnel client
+// (a hostile server on a forwarded connection), the flood is cut off with an
+// error and the victim's memory stays flat.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "dravik_lib/client.hpp"
+#include "raw_tls_server.hpp"
+#include "test_support/devserver.hpp"
+#include "tunnel_fixture.hpp"
+
+using namespace tunnel_test;
+
+namespace {
+
+// Resident memory of a process in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Sends KeyUpdate requests as fast as the connection takes them and reads
+// nothing, until a write fails or `limit` passes. Returns how long the
+// connection took them (the full limit when it never failed).
+std::chrono::milliseconds flood_key_updates(SSL* ssl, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) break;
+    // Sends the KeyUpdate; fails once the peer has cut the connection.
+    if (SSL_do_handshake(ssl) != 1) break;
+  }
+  ERR_clear_error();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A TLS 1.3 client on a blocking socket with `identity`, connected to
+// address:8443. Every blocking call gives up after 10 s.
+struct HostileClient {
+  HostileClient(const std::string& address, const dravik_lib::client::Identity& identity) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    const unsigned char* der = identity.chain.front().data();
+    X509* cert = d2i_X509(nullptr, &der, static_cast<long>(identity.chain.front().size()));
+    const unsigned char* key_der = identity.key.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &key_der, static_cast<long>(identity.key.size()));
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(8443);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, k_domain);
+    if (SSL_connect(ssl) != 1) throw std::runtime_error("handshake");
+  }
+  ~HostileClient() {
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+  }
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+};
+
+constexpr auto k_flood_limit = std::chrono::seconds(8);
+
+}  // namespace
+
+// A client opens a tunnel, then floods KeyUpdate requests on its control
+// connection and never reads: the devserver ends the connection at once, and
+// its memory does not grow with the flood.
+TEST(TunnelKeyUpdateFlood, DevserverCutsOffAClientThatFloodsKeyUpdates) {
+  std::signal(SIGPIPE, SIG_IGN);
+  test_support::DevServer server(std::vector<std::string>{});
+  Pki pki(server.data_dir() / "ca");
+  pki.provision(k_domain);
+  HostileClient client(server.address(), pki.identity(k_domain));
+  const std::string hello = std::string("{\"Hello\":{\"domain\":\"") + k_domain + "\",\"port\":0}}" + '\0';
+  ASSERT_TRUE(write_all(client.ssl, hello));
+  ASSERT_NE(read_frame(client.ssl).find("Hello"), std::string::npos);
+  const long before = rss_kib(server.process().pid());
+  const auto took = flood_key_updates(client.ssl, k_flood_limit);
+  const long after = rss_kib(server.process().pid());
+  std::printf("devserver: flood taken for %lld ms, RSS %ld -> %ld KiB\n", static_cast<long long>(took.count()), before,
+              after);
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the devserver kept taking the flood";
+  EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+// A tunnel server floods KeyUpdate requests on a forwarded connection and
+// never reads: the client ends that connection with an error (the local
+// service sees it reset) and its memory does not grow with the flood.
+TEST(TunnelKeyUpdateFlood, ClientCutsOffAServerThatFloodsKeyUpdates) {
+  Pki pki;
+  pki.provision(k_domain);
+  Listener local;
+  std::chrono::milliseconds took{};
+  long before = 0;
+  long after = 0;
+  RawTlsServer server(pki, {}, [&](SSL* ssl, int) {
+    before = rss_kib(::getpid());
+    took = flood_key_updates(ssl, k_flood_limit);
+    after = rss_kib(::getpid());
+  });
+  Runtime runtime;
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain)));
+  ASSERT_TRUE(client) << client.error().display();
+  auto listening = runtime.start(std::move(*client).listen());
+  auto service = local.accept(10s);
+  ASSERT_TRUE(service) << server.failure();
+  const auto [got, end] = service->receive_to_end(15s);
+  for (int i = 0; i < 300 && !server.script_done(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server.script_done());
+  std::printf("client: flood taken for %lld ms, RSS %ld -> %ld KiB\n", static_cast<long long>(took.count()), before,
+              after);
+  EXPECT_EQ(end, Connection::End::reset);
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the client kept taking the flood";
+  EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
+}
