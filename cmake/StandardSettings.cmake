@@ -34,6 +34,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
       $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds -Wno-maybe-uninitialized -Wno-free-nonheap-object>)
   endif()
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Clang 19 reports libstdc++ 12's own call of the deprecated
+  # std::get_temporary_buffer inside std::stable_sort as our use. The GCC
+  # builds keep the warning for our code.
+  target_compile_options(zelvane_warnings INTERFACE -Wno-deprecated-declarations)
+endif()
 target_compile_definitions(zelvane_warnings INTERFACE
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>
   BOOST_ASIO_NO_DEPRECATED
