@@ -143,6 +143,8 @@ std::string Observatory::tunnels_json() const {
     entry["total"] = view.total;
     entry["bytes_in"] = view.bytes_in;
     entry["bytes_out"] = view.bytes_out;
+    entry["warm"] = view.warm;
+    entry["pool"] = view.pool;
     entry["reconnects"] = view.status.reconnects;
     entry["last_error"] = view.status.last_error ? nlohmann::ordered_json(*view.status.last_error) : nullptr;
     auto recent = nlohmann::ordered_json::array();
@@ -178,6 +180,20 @@ std::string Observatory::not_ready() const {
 
 void Observatory::sample() {
   for (const auto& watch : tunnels()) watch->sample();
+}
+
+void Observatory::on_stop(std::function<void()> undo) {
+  std::lock_guard lock(mutex_);
+  stoppers_.push_back(std::move(undo));
+}
+
+void Observatory::stop() {
+  std::vector<std::function<void()>> stoppers;
+  {
+    std::lock_guard lock(mutex_);
+    stoppers.swap(stoppers_);
+  }
+  for (auto& undo : stoppers) undo();
 }
 
 }  // namespace zelvane_cli::observe
