@@ -154,7 +154,7 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::issue_certificate(
 
 asio::awaitable<std::expected<void, Error>> TunnelSupervisor::run() {
   const auto self = shared_from_this();  // the owner may let go of it while it runs
-  auto body = supervise();  // named first, as in stoppable
+  auto body = supervise();               // named first, as in stoppable
   co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
