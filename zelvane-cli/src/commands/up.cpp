@@ -71,7 +71,8 @@ struct Running {
   std::optional<std::string> proxy;
   std::shared_ptr<tunnel::TunnelSupervisor> supervisor;
   std::shared_ptr<Stats> stats;
-  bool attempted = false;  // made its first attempt (connected, down or stopped)
+  bool attempted = false;                       // made its first attempt (connected, down or stopped)
+  std::shared_ptr<observe::TunnelWatch> watch;  // with --metrics or --access-log
 };
 
 std::string plural(std::uint64_t count, const char* one, const char* many) {
@@ -87,7 +88,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
         channel_(std::make_shared<Channel>(executor_, 256)),
         signals_(executor_, SIGINT, SIGTERM, SIGHUP) {}
 
-  asio::awaitable<std::expected<void, Error>> run(std::vector<config::TunnelEntry> tunnels) {
+  asio::awaitable<std::expected<void, Error>> run(std::vector<config::TunnelEntry> tunnels,
+                                                  std::shared_ptr<observe::Observatory> observatory) {
+    observatory_ = std::move(observatory);
     auto self = shared_from_this();
     asio::co_spawn(executor_, listen_for_signals(self), asio::detached);
     notify::start_watchdog(executor_);
@@ -98,6 +101,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     output_->close();
+    if (observatory_) {
+      observatory_->stop();
+      if (observatory_->access_log()) observatory_->access_log()->flush();
+    }
     co_return outcome;
   }
 
@@ -210,8 +217,11 @@ class Runner : public std::enable_shared_from_this<Runner> {
                           .local_host = entry.local_host,
                           .local_port = entry.port,
                           .requested_port = 0};
+    std::shared_ptr<observe::TunnelWatch> watch;
+    if (observatory_) watch = observe::watch_tunnel(*observatory_, target, supervised.tunnel);
     auto supervisor = std::make_shared<tunnel::TunnelSupervisor>(executor_, std::move(target), settings_.account,
                                                                  std::move(supervised));
+    if (watch) observe::follow_supervisor(*watch, supervisor);
     supervisor->add_sink(output_);
     supervisor->add_sink(std::make_shared<ChangeSink>(channel_, id));
     output_->watch(supervisor, stats);
@@ -222,8 +232,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
           if (crashed) result = std::unexpected(Error::other("the tunnel's task failed"));
           channel->async_send(boost::system::error_code{}, Event(Ended{id, std::move(result)}), asio::detached);
         });
-    running_.emplace(
-        id, Running{std::move(entry), server_host, effective_proxy(), std::move(supervisor), std::move(stats), false});
+    running_.emplace(id, Running{std::move(entry), server_host, effective_proxy(), std::move(supervisor),
+                                 std::move(stats), false, std::move(watch)});
   }
 
   // Closes the tunnel's control connection; its forwarded connections finish
@@ -233,6 +243,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
     if (it == running_.end()) return;
     it->second.supervisor->stop(reason);
     output_->unwatch(it->second.supervisor);
+    // A tunnel a reload removed leaves the admin address; a draining one
+    // stays, so that /ready says it no longer serves.
+    if (it->second.watch && !draining_) observatory_->remove_tunnel(it->second.watch);
     stopping_.insert(id);
     running_.erase(it);
   }
@@ -366,6 +379,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   asio::any_io_executor executor_;
   Settings settings_;
   std::shared_ptr<Output> output_;
+  std::shared_ptr<observe::Observatory> observatory_;  // null unless observing
   std::shared_ptr<Channel> channel_;
   asio::signal_set signals_;
   std::map<std::uint64_t, Running> running_;
@@ -408,6 +422,12 @@ asio::awaitable<std::expected<void, Error>> up_command(Settings settings) {
     co_return std::unexpected(Error::exit(1));
   }
   const auto executor = co_await asio::this_coro::executor;
+  // Before the live view starts, so that the line where metrics are served stays above it.
+  auto observatory = observe::start_observing(executor, settings.observe);
+  if (!observatory) {
+    fmt::print(stderr, "Failed to start observing: {}\n", observatory.error());
+    co_return std::unexpected(Error::exit(1));
+  }
   std::shared_ptr<Output> output;
   if (settings.live_view) {
     output = LiveOutput::start(executor, settings.colour);
@@ -416,7 +436,7 @@ asio::awaitable<std::expected<void, Error>> up_command(Settings settings) {
   }
   auto runner = std::make_shared<Runner>(executor, std::move(settings), std::move(output));
   auto tunnels = std::move(*selected);
-  co_return co_await runner->run(std::move(tunnels));
+  co_return co_await runner->run(std::move(tunnels), std::move(*observatory));
 }
 
 }  // namespace zelvane_cli::commands::up
