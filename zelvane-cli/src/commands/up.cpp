@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "dravik_lib/forwarded.hpp"
 #include "zelvane_cli/commands/up_live.hpp"
 #include "zelvane_cli/commands/up_output.hpp"
 #include "zelvane_cli/notify.hpp"
@@ -146,6 +147,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
       } else if (std::holds_alternative<DrainTimeout>(event)) {
         output_->message(fmt::format("Drain time is up: closing {} still open",
                                      plural(open_connections(), "connection", "connections")));
+        cancel_all();
         co_return std::expected<void, Error>{};
       }
     }
@@ -223,7 +225,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
     supervisor->add_sink(output_);
     supervisor->add_sink(std::make_shared<ChangeSink>(channel_, id));
     output_->watch(supervisor, stats);
-    all_stats_.push_back(stats);
+    all_forwarded_.push_back(supervisor->forwarded());
     auto channel = channel_;
     asio::co_spawn(
         executor_, supervisor->run(), [channel, id](std::exception_ptr crashed, std::expected<void, Error> result) {
@@ -254,10 +256,19 @@ class Runner : public std::enable_shared_from_this<Runner> {
     for (auto id : ids) retire(id, reason);
   }
 
+  // Forwarded connections still running (in set-up or joined), of every
+  // tunnel this process ran, removed ones included.
   std::uint64_t open_connections() const {
     std::uint64_t open = 0;
-    for (const auto& stats : all_stats_) open += stats->snapshot().open;
+    for (const auto& forwarded : all_forwarded_) {
+      const auto counts = forwarded->counts();
+      open += counts.setting_up + counts.open;
+    }
     return open;
+  }
+
+  void cancel_all() {
+    for (const auto& forwarded : all_forwarded_) forwarded->cancel_all();
   }
 
   bool drained() const { return running_.empty() && stopping_.empty() && open_connections() == 0; }
@@ -373,7 +384,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   asio::signal_set signals_;
   std::map<std::uint64_t, Running> running_;
   std::set<std::uint64_t> stopping_;  // retired, run() not yet returned
-  std::vector<std::shared_ptr<Stats>> all_stats_;
+  std::vector<std::shared_ptr<dravik_lib::client::ForwardedConnections>> all_forwarded_;
   std::uint64_t next_id_ = 1;
   bool draining_ = false;
   bool ready_sent_ = false;
