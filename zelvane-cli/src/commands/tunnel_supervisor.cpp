@@ -99,6 +99,9 @@ Status TunnelSupervisor::status() const {
 }
 
 void TunnelSupervisor::stop(std::string reason) {
+  // At once, from this thread: the control connection closes (listen returns),
+  // queued Connection messages are dropped and running ones go on.
+  forwarded_->stop();
   asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
     if (self->stop_requested_) return;
     self->stop_requested_ = true;
@@ -150,7 +153,8 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::issue_certificate(
 }
 
 asio::awaitable<std::expected<void, Error>> TunnelSupervisor::run() {
-  auto body = supervise();  // named first, as in stoppable
+  const auto self = shared_from_this();  // the owner may let go of it while it runs
+  auto body = supervise();               // named first, as in stoppable
   co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 

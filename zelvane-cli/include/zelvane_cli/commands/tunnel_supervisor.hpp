@@ -100,7 +100,7 @@ class TunnelSupervisor : public std::enable_shared_from_this<TunnelSupervisor> {
 
   // Has a certificate issued when the domain has none, then connects and
   // serves until the tunnel ends (without reconnect), a failure cannot heal,
-  // or stop() is called (success). Run once.
+  // or stop() is called (success). Run once; the supervisor lives until it returns.
   boost::asio::awaitable<std::expected<void, error::Error>> run();
 
   // Stops from any thread: the control connection (or the attempt or wait in
