@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
                      "Answer PATH with STATUS, after DELAY_MS, with BODY: PATH=STATUS[:DELAY_MS][:BODY]");
   faults->add_option("--fail-http-file", http_file_faults,
                      "Answer PATH with STATUS and the bytes of FILE as the body: PATH=STATUS:FILE");
-  faults->add_option("--tunnel-fault", options.faults.tunnel,
-                     "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer");
+  faults->add_option(
+      "--tunnel-fault", options.faults.tunnel,
+      "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer, connection-flood");
   faults
       ->add_option("--claim-timeout", options.timings.claim_timeout_s,
                    "Seconds a public connection waits for its Accept before it is dropped")

@@ -24,6 +24,9 @@
 namespace devserver::tunnel {
 namespace {
 
+// Connection messages the "connection-flood" switch sends on each control connection.
+constexpr int k_flood_connections = 3000;
+
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
@@ -250,6 +253,17 @@ awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, s
   state->registry().add(domain, port);
   ServerMessage hello = server_message::Hello(port);
   if (!co_await framed.send(std::move(hello))) {
+    state->registry().remove(domain, port);
+    co_return;
+  }
+  if (state->options().faults.has_tunnel("connection-flood")) {
+    // A hostile server: thousands of Connection messages for nobody, then the
+    // control connection closes (a client that reconnects gets the same).
+    state->log(domain + ": flooding " + peer + " with Connection messages");
+    for (int i = 0; i < k_flood_connections; ++i) {
+      ServerMessage announce = server_message::Connection(dravik_lib::shared::Uuid::random());
+      if (!co_await framed.send(std::move(announce))) break;
+    }
     state->registry().remove(domain, port);
     co_return;
   }

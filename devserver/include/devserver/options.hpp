@@ -23,7 +23,7 @@ struct Faults {
   };
   std::vector<HttpOverride> http;
   // Tunnel server: "error-hello", "heartbeat-first", "silent", "expired-alert",
-  // "close-mid-transfer", "challenge" (with `secret`).
+  // "close-mid-transfer", "connection-flood", "challenge" (with `secret`).
   std::vector<std::string> tunnel;
   bool has_tunnel(const std::string& name) const;
 };
