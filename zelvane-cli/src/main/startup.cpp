@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <memory>
 
 #include "api_client/client.hpp"
 #include "zelvane_cli/built_in_env.hpp"
@@ -21,7 +22,11 @@ namespace zelvane {
 
 bool install_default_crypto_provider() {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
-  return OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+  // Held for the whole run and unloaded when the process ends normally, after
+  // every connection has ended (a leak report under AddressSanitizer otherwise).
+  static const std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> provider(
+      OSSL_PROVIDER_load(nullptr, "default"), &OSSL_PROVIDER_unload);
+  return provider != nullptr;
 }
 
 boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std::vector<std::string> args) {
