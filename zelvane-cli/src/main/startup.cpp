@@ -20,12 +20,26 @@
 
 namespace zelvane {
 
+namespace {
+
+struct ProviderUnload {
+  void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
+};
+
+// The loaded provider, unloaded when the process ends normally (before
+// OpenSSL's own clean-up, which was registered earlier), so none of its state
+// is left behind.
+std::unique_ptr<OSSL_PROVIDER, ProviderUnload>& default_provider() {
+  static std::unique_ptr<OSSL_PROVIDER, ProviderUnload> provider;
+  return provider;
+}
+
+}  // namespace
+
 bool install_default_crypto_provider() {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
-  // Held for the whole run and unloaded when the process ends normally, after
-  // every connection has ended (a leak report under AddressSanitizer otherwise).
-  static const std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> provider(
-      OSSL_PROVIDER_load(nullptr, "default"), &OSSL_PROVIDER_unload);
+  auto& provider = default_provider();
+  if (!provider) provider.reset(OSSL_PROVIDER_load(nullptr, "default"));
   return provider != nullptr;
 }
 
