@@ -25,6 +25,8 @@
 #include "dravik_lib/shared/tcp_liveness.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_deadline.hpp"
+#include "zelvane_core/authority.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace devserver {
 namespace asio = boost::asio;
@@ -46,11 +48,7 @@ void log_line(const std::string& text) {
   std::fputs(("front door: " + text + "\n").c_str(), stderr);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using zelvane_core::text::to_lower;
 
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -173,14 +171,12 @@ std::optional<std::string> host_of_request_head(std::string_view head) {
     const auto line = head.substr(line_start, line_end == std::string_view::npos ? head.npos : line_end - line_start);
     if (line.empty()) break;
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == "host") {
-      std::string host = lower(trim(line.substr(colon + 1)));
-      if (host.starts_with('[')) {
-        const auto close = host.find(']');
-        host = close == std::string::npos ? std::string() : host.substr(0, close + 1);
-      } else if (const auto port = host.rfind(':'); port != std::string::npos) {
-        host.resize(port);
-      }
+    if (colon != std::string_view::npos && to_lower(trim(line.substr(0, colon))) == "host") {
+      const std::string value = to_lower(trim(line.substr(colon + 1)));
+      const auto parts = zelvane_core::authority::split(value);
+      if (!parts || parts->userinfo) return std::nullopt;
+      // An IPv6 literal is routed as written, in brackets.
+      std::string host = parts->bracketed ? "[" + std::string(parts->host) + "]" : std::string(parts->host);
       if (host.ends_with('.')) host.pop_back();
       if (host.empty()) return std::nullopt;
       return host;

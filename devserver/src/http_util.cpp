@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "zelvane_core/text.hpp"
+
 namespace devserver::http_util {
 namespace {
 
@@ -71,8 +73,8 @@ std::optional<std::string> bearer_token(const HttpRequest& request) {
   const std::string value = request.header("authorization");
   constexpr std::string_view scheme = "bearer ";
   if (value.size() <= scheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
+  if (!zelvane_core::text::equals_ignoring_case(std::string_view(value).substr(0, scheme.size()), scheme)) {
+    return std::nullopt;
   }
   std::string token = value.substr(scheme.size());
   while (!token.empty() && token.front() == ' ') token.erase(0, 1);

@@ -19,6 +19,7 @@
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_deadline.hpp"
+#include "zelvane_core/async_net.hpp"
 
 namespace devserver::tunnel {
 namespace {
@@ -47,17 +48,7 @@ std::string endpoint_text(const tcp::socket& socket) {
 // Closes our side after a refusal, but first lets the peer read what was sent
 // (an alert or an Error): closing with unread input would reset the connection.
 awaitable<void> linger_close(const ServerState& state, TlsStream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  auto drain = [](tcp::socket& socket) -> awaitable<void> {
-    char sink[512];
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_nothrow);
-      if (ec) co_return;
-    }
-  };
-  co_await with_deadline(drain(stream.socket()), seconds_duration(state.options().timings.linger_s));
-  stream.socket().close(ignored);
+  co_await zelvane_core::async::drain_and_close(stream.socket(), seconds_duration(state.options().timings.linger_s));
 }
 
 // Sends a final Error and closes.

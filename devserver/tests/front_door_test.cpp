@@ -56,6 +56,8 @@ TEST(FrontDoor, HostOfRequestHead) {
       {"GET / HTTP/1.1\r\nX-Host: app.localhost\r\n\r\n", std::nullopt},
       {"GET / HTTP/1.1\r\nHost: \r\n\r\n", std::nullopt},
       {"GET / HTTP/1.0\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", std::nullopt},                // unclosed IPv6 literal
+      {"GET / HTTP/1.1\r\nHost: user@app.localhost\r\n\r\n", std::nullopt},  // no user information in a Host
   };
   for (const auto& c : cases) EXPECT_EQ(devserver::host_of_request_head(c.head), c.host) << c.head;
 }

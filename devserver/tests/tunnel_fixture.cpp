@@ -19,6 +19,7 @@
 #include "mtls_utils/csr.hpp"
 #include "mtls_utils/pem.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_net.hpp"
 
 namespace tunnel_test {
 
@@ -158,10 +159,7 @@ boost::asio::awaitable<void> ScriptedServer::serve(boost::asio::ip::tcp::socket 
   auto [ec] = co_await stream.async_handshake(zelvane_core::async::use_nothrow);
   if (ec) {
     // Let the client read the alert before the connection goes away.
-    boost::system::error_code ignored;
-    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    char sink[256];
-    co_await stream.socket().async_read_some(boost::asio::buffer(sink), zelvane_core::async::use_nothrow);
+    co_await zelvane_core::async::drain_and_close(stream.socket(), std::chrono::seconds(1));
     co_return;
   }
   ++handshakes_;

@@ -9,10 +9,10 @@
 #include <array>
 
 #include "mtls_utils/pem.hpp"
-#include "zelvane_core/env.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/files.hpp"
 #include "zelvane_core/openssl.hpp"
+#include "zelvane_core/utf8.hpp"
 
 namespace mtls_utils::csr {
 using error::Error;
@@ -149,7 +149,7 @@ std::expected<std::pair<std::string, std::string>, Error> generate_csr(std::stri
     return std::unexpected(
         Error::other("Invalid domain for SAN: invalid IA5 string (not 7-bit ASCII): \"" + std::string(domain) + "\""));
   }
-  if (!zelvane_core::env::is_valid_utf8(std::string(common_name))) {
+  if (!zelvane_core::utf8::is_valid(common_name)) {
     return std::unexpected(Error::other("Invalid common name: not valid UTF-8"));
   }
   ERR_clear_error();

@@ -30,6 +30,8 @@ echo "ZELVANE_GITHUB_API_URL=http://127.0.0.1:9" >"$prefix/home/.env.local"
 version=$(cd "$prefix/home" && env -i PATH=/usr/bin:/bin HOME="$prefix/home" NO_COLOR=1 ZELVANE_GITHUB_API_URL=http://127.0.0.1:9 "$prefix/bin/zelvane" --version) ||
   { echo "installed zelvane --version failed"; status=1; }
 [[ $version == zelvane\ * ]] || { echo "unexpected version text: $version"; status=1; }
-"$prefix/bin/zelvane-devserver" --help | grep -q -- '--public-http-port' || { echo "installed devserver help lacks options"; status=1; }
+# The whole help is read first: grep -q stopping early would end the writer with SIGPIPE.
+devserver_help=$("$prefix/bin/zelvane-devserver" --help) || { echo "installed zelvane-devserver --help failed"; status=1; }
+[[ $devserver_help == *--public-http-port* ]] || { echo "installed devserver help lacks options"; status=1; }
 ((status == 0)) && echo "installed: $version"
 exit $status

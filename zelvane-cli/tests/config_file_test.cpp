@@ -66,7 +66,7 @@ TEST(ConfigFile, CheckListsEveryTunnelWithWhereItsConnectionsGo) {
 TEST(ConfigFile, MissingFileNamesThePathItLookedAt) {
   TempHome home;
   const std::string expected_path = (home.config_dir() / "zelvane.toml").string();
-  for (const auto& command : {std::vector<std::string>{"config", "check"}}) {
+  for (const auto& command : {std::vector<std::string>{"config", "check"}, std::vector<std::string>{"up"}}) {
     SCOPED_TRACE(command.front());
     auto result = zelvane(home, command);
     EXPECT_EQ(result.exit_code, 1);
@@ -139,7 +139,8 @@ TEST(ConfigFile, BadFilesAreRefusedWithLineAndColumn) {
     SCOPED_TRACE(c.what);
     const auto path = write_file(home, "bad.toml", c.text);
     const std::string prefix = "Invalid configuration: " + path.string() + ":";
-    for (const auto& command : {std::vector<std::string>{"config", "check", "-c", path.string()}}) {
+    for (const auto& command : {std::vector<std::string>{"config", "check", "-c", path.string()},
+                                std::vector<std::string>{"up", "--plain", "-c", path.string()}}) {
       SCOPED_TRACE(command.front());
       const auto result = zelvane(home, command);
       EXPECT_EQ(result.exit_code, 1);

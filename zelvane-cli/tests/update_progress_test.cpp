@@ -24,13 +24,6 @@ TEST(UpdateProgress, RendersTheTemplate) {
   for (const auto& c : cases) EXPECT_EQ(update::render_progress(c.state), c.line);
 }
 
-TEST(UpdateProgress, BytesInBinaryUnits) {
-  EXPECT_EQ(update::format_bytes(0), "0 B");
-  EXPECT_EQ(update::format_bytes(1023), "1023 B");
-  EXPECT_EQ(update::format_bytes(1536), "1.50 KiB");
-  EXPECT_EQ(update::format_bytes(5ull << 30), "5.00 GiB");
-}
-
 TEST(UpdateProgress, OffATerminalOnlyTheFinalStateIsDrawn) {
   std::FILE* stream = std::tmpfile();
   ASSERT_NE(stream, nullptr);

@@ -1,6 +1,8 @@
 // The process-wide lock around getenv/setenv.
 #include "zelvane_core/env.hpp"
 
+#include "zelvane_core/utf8.hpp"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -61,7 +63,7 @@ std::optional<std::string> get(const std::string& name) {
 
 std::optional<std::string> get_unicode(const std::string& name) {
   auto value = get(name);
-  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  if (value && !utf8::is_valid(*value)) return std::nullopt;
   return value;
 }
 
@@ -84,43 +86,6 @@ std::optional<std::string> inherited(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-bool is_valid_utf8(const std::string& text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace zelvane_core::env

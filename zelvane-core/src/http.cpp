@@ -9,6 +9,7 @@
 #include "http_trust.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/error.hpp"
+#include "zelvane_core/text.hpp"
 
 extern "C" const unsigned char zelvane_root_certificates[];
 extern "C" const unsigned long zelvane_root_certificates_size;
@@ -51,8 +52,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string::npos) return n;
-  std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = text::to_lower(std::string_view(line).substr(0, colon));
   std::string value = line.substr(colon + 1);
   const auto first = value.find_first_not_of(" \t");
   const auto last = value.find_last_not_of(" \t\r\n");

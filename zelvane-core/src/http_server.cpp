@@ -19,6 +19,8 @@
 
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/openssl.hpp"
+#include "zelvane_core/slots.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace zelvane_core::http_server {
 namespace asio = boost::asio;
@@ -37,9 +39,7 @@ Request to_request(const http::request<http::string_body>& message) {
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   for (const auto& field : message) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    request.headers[name] = std::string(field.value());
+    request.headers[zelvane_core::text::to_lower(field.name_string())] = std::string(field.value());
   }
   request.body = message.body();
   return request;
@@ -147,23 +147,8 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::shared_ptr<c
   co_await stream.async_shutdown(use_nothrow);
 }
 
-// Holds one of the server's connection slots while it lives.
-class Slot {
- public:
-  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
-  Slot(Slot&& other) noexcept : open_(std::move(other.open_)) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  Slot& operator=(Slot&&) = delete;
-  ~Slot() {
-    if (open_) open_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
-};
-
-asio::awaitable<void> serve_counted(asio::awaitable<void> work, Slot slot) {
+// Holds one of the server's connection slots while the connection is served.
+asio::awaitable<void> serve_counted(asio::awaitable<void> work, slots::Slot slot) {
   (void)slot;
   co_await std::move(work);
 }
@@ -222,17 +207,15 @@ void serve(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler, Setti
   auto shared_settings = std::make_shared<const Settings>(std::move(settings));
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
   ServeConnection serve_one = [handler = std::move(handler), shared_settings, open](tcp::socket socket) {
-    const std::size_t cap = shared_settings->limits.max_connections;
-    if (cap != 0 && open->fetch_add(1) >= cap) {
-      open->fetch_sub(1);
+    auto slot = slots::Slot::try_take(open, shared_settings->limits.max_connections);
+    if (!slot) {
       boost::system::error_code ignored;
       socket.close(ignored);  // over the cap: closed on arrival
-      return serve_counted([]() -> asio::awaitable<void> { co_return; }(), Slot(nullptr));
+      return serve_counted([]() -> asio::awaitable<void> { co_return; }(), slots::Slot(nullptr));
     }
-    if (cap == 0) open->fetch_add(1);
     auto work = shared_settings->tls ? serve_tls_connection(std::move(socket), handler, shared_settings)
                                      : serve_connection(std::move(socket), handler, shared_settings);
-    return serve_counted(std::move(work), Slot(open));
+    return serve_counted(std::move(work), std::move(*slot));
   };
   auto executor = acceptor.get_executor();
   asio::co_spawn(executor, accept_connections(std::move(acceptor), std::move(serve_one)), asio::detached);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "zelvane_core/env.hpp"
+#include "zelvane_core/utf8.hpp"
 
 namespace zelvane_core::term {
 
@@ -23,6 +24,10 @@ bool colour_enabled(Stream stream) {
 
 std::string paint(std::string_view text, Style style, Stream stream) {
   if (!colour_enabled(stream)) return std::string(text);
+  return styled(text, style);
+}
+
+std::string styled(std::string_view text, Style style) {
   const char* start = "";
   switch (style) {
     case Style::bold_green: start = "\x1b[1;32m"; break;
@@ -47,46 +52,12 @@ void append_byte_escape(std::string& out, unsigned char byte) {
   out += buffer;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // True for the three-byte UTF-8 forms of U+202A..U+202E and U+2066..U+2069.
 bool is_bidi_control(std::string_view sequence) {
   if (sequence.size() != 3 || static_cast<unsigned char>(sequence[0]) != 0xE2) return false;
   const auto second = static_cast<unsigned char>(sequence[1]);
   const auto third = static_cast<unsigned char>(sequence[2]);
   return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
-}
-
-// The code point of a two- or three-byte UTF-8 sequence.
-unsigned code_point(std::string_view sequence) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(sequence[i])); };
-  if (sequence.size() == 2) return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-  return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
 }
 
 }  // namespace
@@ -96,7 +67,7 @@ std::string visible_json(std::string_view json_text) {
   out.reserve(json_text.size());
   for (std::size_t i = 0; i < json_text.size();) {
     const auto c = static_cast<unsigned char>(json_text[i]);
-    const std::size_t length = c < 0x80 ? 1 : utf8_sequence_length(json_text.substr(i));
+    const std::size_t length = c < 0x80 ? 1 : utf8::sequence_length(json_text.substr(i));
     if (length <= 1) {
       out += json_text[i];
       ++i;
@@ -106,7 +77,7 @@ std::string visible_json(std::string_view json_text) {
     const bool c1 = c == 0xC2 && static_cast<unsigned char>(json_text[i + 1]) <= 0x9F;
     if (c1 || is_bidi_control(sequence)) {
       char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", code_point(sequence));
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(utf8::code_point(sequence)));
       out += buffer;
     } else {
       out.append(sequence);
@@ -130,7 +101,7 @@ std::string visible(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text.substr(i));
+    const std::size_t length = utf8::sequence_length(text.substr(i));
     if (length == 0) {
       append_byte_escape(out, c);
       ++i;
@@ -144,7 +115,8 @@ std::string visible(std::string_view text) {
       out += buffer;
     } else if (is_bidi_control(text.substr(i, length))) {
       char buffer[12];
-      std::snprintf(buffer, sizeof buffer, "\\u{%04x}", code_point(text.substr(i, length)));
+      std::snprintf(buffer, sizeof buffer, "\\u{%04x}",
+                    static_cast<unsigned>(utf8::code_point(text.substr(i, length))));
       out += buffer;
     } else {
       out.append(text.substr(i, length));

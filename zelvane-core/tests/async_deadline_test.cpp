@@ -1,15 +1,18 @@
 // The deadline helper and the no-throw networking types: the work's result
 // when it ends first, TimedOut (with the work cancelled) when the watchdog
-// does, and socket, acceptor and timer errors as values.
+// does, socket, acceptor and timer errors as values, draining before a close
+// and counted slots.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <chrono>
 #include <string>
 
 #include "test_support/async.hpp"
 #include "zelvane_core/async_deadline.hpp"
 #include "zelvane_core/async_net.hpp"
+#include "zelvane_core/slots.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -123,4 +126,46 @@ TEST(AsyncNet, AcceptorResolverAndTimerReportErrorsAsValues) {
     co_return true;
   };
   test_support::run_sync(task());
+}
+
+TEST(AsyncNet, DrainAndCloseLetsThePeerReadTheLastBytesAndEndsAtTheLimit) {
+  asio::io_context io;
+  auto [ours, theirs] = test_support::socket_pair(io);
+  auto task = [](tcp::socket own, tcp::socket peer) -> asio::awaitable<bool> {
+    async::tcp_socket writer(std::move(own));
+    co_await writer.async_write_some(asio::buffer("bye", 3));
+    // The peer keeps sending and never closes: the limit ends the drain.
+    async::tcp_socket other(std::move(peer));
+    co_await other.async_write_some(asio::buffer("unread", 6));
+    tcp::socket plain = std::move(writer);
+    const auto started = std::chrono::steady_clock::now();
+    co_await async::drain_and_close(plain, 50ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
+    EXPECT_FALSE(plain.is_open());
+    // What was sent before the close arrives whole, then the end of stream.
+    char got[8] = {};
+    auto [ec, n] = co_await asio::async_read(other, asio::buffer(got, 3));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(got, n), "bye");
+    auto [end_ec, none] = co_await other.async_read_some(asio::buffer(got));
+    EXPECT_EQ(end_ec, asio::error::eof);
+    co_return true;
+  };
+  test_support::run_on(io, task(std::move(ours), std::move(theirs)));
+}
+
+TEST(Slots, CountWhileHeldAndRefusePastTheCap) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  {
+    zelvane_core::slots::Slot first(count);
+    auto second = zelvane_core::slots::Slot::try_take(count, 2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(count->load(), 2u);
+    EXPECT_FALSE(zelvane_core::slots::Slot::try_take(count, 2));  // full: nothing counted
+    EXPECT_EQ(count->load(), 2u);
+    auto moved = std::move(*second);
+    EXPECT_EQ(count->load(), 2u);                                // a moved slot is counted once
+    EXPECT_TRUE(zelvane_core::slots::Slot::try_take(count, 0));  // no cap
+  }
+  EXPECT_EQ(count->load(), 0u);
 }

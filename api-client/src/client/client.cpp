@@ -4,6 +4,7 @@
 #include "api_client/credentials.hpp"
 #include "api_client/rfc3339.hpp"
 #include "zelvane_core/env.hpp"
+#include "zelvane_core/utf8.hpp"
 
 #ifndef ZELVANE_DEFAULT_API_URL
 #error "ZELVANE_DEFAULT_API_URL must be defined by the build"
@@ -88,43 +89,7 @@ std::string decode_error_text(std::string_view reason) {
 }
 
 std::string body_text(const std::string& body) {
-  std::string out;
-  out.reserve(body.size());
-  std::size_t i = 0;
-  while (i < body.size()) {
-    const auto lead = static_cast<unsigned char>(body[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = length == 0 ? 0 : 1;
-    while (valid > 0 && valid < length && i + valid < body.size()) {
-      const auto c = static_cast<unsigned char>(body[i + valid]);
-      const unsigned char lo = valid == 1 ? low : 0x80;
-      const unsigned char hi = valid == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(body, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the longest invalid prefix
-      i += valid == 0 ? 1 : valid;
-    }
-  }
-  return out;
+  return zelvane_core::utf8::with_replacement(body);
 }
 
 }  // namespace api_client::client

@@ -5,44 +5,26 @@
 #include <cctype>
 
 #include "api_client/client.hpp"
+#include "zelvane_core/authority.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace api_client::origin {
 
-namespace {
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-}  // namespace
+using zelvane_core::text::to_lower;
 
 std::optional<std::string> of(std::string_view url) {
   const auto separator = url.find("://");
   if (separator == std::string_view::npos || separator == 0) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, separator));
+  const std::string scheme = to_lower(url.substr(0, separator));
   if (!std::all_of(scheme.begin(), scheme.end(),
                    [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
     return std::nullopt;
   }
-  std::string_view authority = url.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {  // an IPv6 literal
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      port = authority.substr(close + 2);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
+  const auto parts = zelvane_core::authority::split(zelvane_core::authority::of_url(url.substr(separator + 3)));
+  if (!parts || parts->host.empty()) return std::nullopt;
+  // An IPv6 literal keeps its brackets in the origin.
+  const std::string host = parts->bracketed ? "[" + std::string(parts->host) + "]" : std::string(parts->host);
+  const std::string_view port = parts->port.value_or(std::string_view());
   if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
   std::string port_text(port);
   while (port_text.size() > 1 && port_text.front() == '0') port_text.erase(0, 1);
@@ -54,7 +36,7 @@ std::optional<std::string> of(std::string_view url) {
     else
       return std::nullopt;
   }
-  return scheme + "://" + lower(host) + ":" + port_text;
+  return scheme + "://" + to_lower(host) + ":" + port_text;
 }
 
 std::optional<std::string> origin_mismatch(const std::optional<std::string>& stored_origin, std::string_view base_url) {

@@ -29,6 +29,7 @@
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "dravik_lib/shared/uuid.hpp"
+#include "zelvane_core/slots.hpp"
 
 namespace devserver::tunnel {
 
@@ -38,20 +39,7 @@ inline constexpr std::string_view k_error_hello_text =
 
 // Counts one public connection of a tunnel for as long as it lives, waiting
 // or forwarded, against the tunnel's cap.
-class ConnectionSlot {
- public:
-  using Count = std::shared_ptr<std::atomic<std::size_t>>;
-  explicit ConnectionSlot(Count count) : count_(std::move(count)) { ++*count_; }
-  ConnectionSlot(ConnectionSlot&&) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() {
-    if (count_) --*count_;
-  }
-
- private:
-  Count count_;
-};
+using ConnectionSlot = zelvane_core::slots::Slot;
 
 // What a live tunnel counts against its caps: its public connections, waiting
 // or forwarded, and among those its warm connections (TLS done, no Accept

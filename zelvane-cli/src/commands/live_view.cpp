@@ -8,27 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/term.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace zelvane_cli::commands::mirror {
 namespace {
 constexpr auto k_redraw_period = std::chrono::milliseconds(250);  // at most 4 redraws a second
-constexpr const char* k_clear_line = "\r\x1b[2K";
-constexpr const char* k_dim = "\x1b[2m";
-constexpr const char* k_yellow = "\x1b[33m";
-constexpr const char* k_reset = "\x1b[0m";
+using zelvane_core::term::k_clear_line;
 }  // namespace
-
-std::string format_bytes(std::uint64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} B", bytes);
-  const char* const units[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1000.0;
-  std::size_t unit = 0;
-  while (value >= 1000.0 && unit + 1 < std::size(units)) {
-    value /= 1000.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, units[unit]);
-}
 
 std::string format_uptime(std::chrono::seconds elapsed) {
   const auto total = elapsed.count();
@@ -59,7 +46,7 @@ void LiveView::print(std::FILE* stream, const std::string& text) {
   std::lock_guard lock(mutex_);
   const bool was_drawn = enabled_ && drawn_;
   if (was_drawn) {
-    std::fputs(k_clear_line, stdout);
+    std::fputs(k_clear_line.data(), stdout);
     std::fflush(stdout);
     drawn_ = false;
   }
@@ -71,8 +58,10 @@ void LiveView::print(std::FILE* stream, const std::string& text) {
 std::string LiveView::status_text() const {
   const auto snapshot = stats_ ? stats_->snapshot() : dravik_lib::client::Stats::Snapshot{};
   const auto now = std::chrono::steady_clock::now();
+  using zelvane_core::text::ByteUnits;  // the status line counts in powers of 1000: "12.3 KB"
   std::string text = fmt::format("{} open · {} total · {} in · {} out", snapshot.open, snapshot.total,
-                                 format_bytes(snapshot.bytes_in), format_bytes(snapshot.bytes_out));
+                                 zelvane_core::text::format_bytes(snapshot.bytes_in, ByteUnits::decimal),
+                                 zelvane_core::text::format_bytes(snapshot.bytes_out, ByteUnits::decimal));
   if (retry_at_) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(std::max(*retry_at_ - now, now - now));
     text += fmt::format(" · reconnecting in {} s", left.count());
@@ -85,7 +74,8 @@ std::string LiveView::status_text() const {
 void LiveView::draw_locked() {
   const std::string text = status_text();
   if (colour_) {
-    fmt::print(stdout, "{}{}{}{}", k_clear_line, retry_at_ ? k_yellow : k_dim, text, k_reset);
+    using zelvane_core::term::Style;
+    fmt::print(stdout, "{}{}", k_clear_line, zelvane_core::term::styled(text, retry_at_ ? Style::yellow : Style::dim));
   } else {
     fmt::print(stdout, "{}{}", k_clear_line, text);
   }
@@ -96,7 +86,7 @@ void LiveView::draw_locked() {
 void LiveView::stop() {
   std::lock_guard lock(mutex_);
   if (enabled_ && drawn_) {
-    std::fputs(k_clear_line, stdout);
+    std::fputs(k_clear_line.data(), stdout);
     std::fflush(stdout);
   }
   drawn_ = false;

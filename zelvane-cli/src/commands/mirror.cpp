@@ -52,21 +52,30 @@ std::string banner(std::uint16_t local_port, const std::string& domain) {
       local_port, domain, url, url);
 }
 
-boost::asio::awaitable<std::expected<void, Error>> mirror_command(
-    const api_client::Session& session, std::optional<std::string> tunnel_host, std::uint16_t local_port,
-    zelvane_core::domain::Domain domain, std::optional<std::uint16_t> requested_port, Settings settings) {
+std::expected<tunnel::Account, Error> load_account(const api_client::Session& session) {
   auto stored = session.creds();
-  if (!stored) co_return std::unexpected(Error::other(std::move(stored.error())));
+  if (!stored) return std::unexpected(Error::other(std::move(stored.error())));
   const auto& app_dir = session.dir();
   models::StoredCreds creds = stored->get();
-  if (!creds.cert_issue_endpoint) co_return std::unexpected(Error::other("Missing cert_issue_endpoint in credentials"));
-  if (!creds.user) co_return std::unexpected(Error::other("Missing user object in credentials"));
+  if (!creds.cert_issue_endpoint) return std::unexpected(Error::other("Missing cert_issue_endpoint in credentials"));
+  if (!creds.user) return std::unexpected(Error::other("Missing user object in credentials"));
   const auto ca_path = app_dir / "ca.pem";
   struct stat ca_status {};
   if (::stat(ca_path.c_str(), &ca_status) != 0) {
-    co_return std::unexpected(
+    return std::unexpected(
         Error::other(fmt::format("Missing CA certificate at {}; please run 'zelvane login'", ca_path.string())));
   }
+
+  return tunnel::Account{std::move(creds), app_dir};
+}
+
+boost::asio::awaitable<std::expected<void, Error>> mirror_command(
+    const api_client::Session& session, std::optional<std::string> tunnel_host, std::uint16_t local_port,
+    zelvane_core::domain::Domain domain, std::optional<std::uint16_t> requested_port, Settings settings) {
+  auto loaded = load_account(session);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto& creds = loaded->creds;
+  const auto app_dir = loaded->app_dir;
 
   tunnel::Target target{.name = domain.text(),
                         .domain = domain,

@@ -109,13 +109,14 @@ void TunnelSupervisor::stop(std::string reason) {
 template <class T>
 asio::awaitable<std::optional<T>> TunnelSupervisor::stoppable(asio::awaitable<T> step) {
   if (stop_requested_) co_return std::nullopt;
-  auto [crashed, result] =
-      co_await asio::co_spawn(strand_, optional_of(std::move(step)),
-                              asio::bind_cancellation_slot(stop_signal_.slot(), asio::as_tuple(asio::use_awaitable)));
+  // Named before it is awaited: GCC 12 destroys a temporary awaitable argument twice.
+  auto wrapped = optional_of(std::move(step));
+  auto token = asio::bind_cancellation_slot(stop_signal_.slot(), asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await asio::co_spawn(strand_, std::move(wrapped), std::move(token));
   stop_signal_.slot().clear();
   if (stop_requested_) co_return std::nullopt;  // whatever the step returned, it was cut short
-  if (crashed) std::rethrow_exception(crashed);
-  co_return std::move(result);
+  if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
+  co_return std::move(std::get<1>(outcome));
 }
 
 void TunnelSupervisor::set_state(State state, std::optional<std::uint16_t> public_port,
@@ -190,15 +191,16 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
       ever_up = true;
       failures = 0;
       provisioned = false;  // a later refusal of this certificate may have it issued again
-      auto listening = std::move(**client).listen();
-      auto served = co_await stoppable(std::move(listening));
-      if (!served) break;
+      // Not through stoppable: the tunnel client's own stop closes the control
+      // connection (cancelling its read from outside is not safe).
+      auto served = co_await std::move(**client).listen();
+      if (stop_requested_) break;
       if (!settings_.reconnect) {
-        if (!*served) co_return end_with(Error(std::move(served->error())));
+        if (!served) co_return end_with(Error(std::move(served.error())));
         finish(k_server_closed);
         co_return std::expected<void, Error>{};
       }
-      reason = *served ? std::string(k_server_closed) : served->error().display();
+      reason = served ? std::string(k_server_closed) : served.error().display();
     } else {
       auto& failure = client->error();
       if (!settings_.reconnect) co_return end_with(Error(std::move(failure)));

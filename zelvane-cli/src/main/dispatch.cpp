@@ -34,6 +34,8 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli,
     if (status->json) co_return co_await commands::status::status_json_command(api, session);
     co_return co_await commands::status::status_command(api, session);
   }
+  if (std::holds_alternative<cli::Up>(cli.command))
+    co_return co_await dispatch_up(std::get<cli::Up>(std::move(cli.command)), client, session);
   co_return co_await dispatch_mirror(std::get<cli::Mirror>(std::move(cli.command)), client, session);
 }
 

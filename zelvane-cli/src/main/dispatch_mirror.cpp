@@ -21,30 +21,6 @@ namespace {
 
 using error::Error;
 
-// The stored session, checked locally; when it is gone or expired, the user is
-// told, the session is revoked and the local data removed, and the result is
-// the exit with status 1.
-boost::asio::awaitable<std::expected<void, Error>> check_session(api_client::ApiClient& client,
-                                                                 const api_client::Session& session) {
-  auto current = api_client::ApiClient::validate_session(session);
-  if (current) co_return std::expected<void, Error>{};
-  fmt::print(stderr, "Your session has expired or been revoked: {}. Please run `zelvane login`.\n",
-             current.error().display());
-  // The revoke's notices only: a failure or the service's answer changes nothing here.
-  if (auto revoked = co_await api_client::auth::logout(client, session)) {
-    commands::logout::print_revoke_notice(*revoked);
-  }
-  if (!session.dir().empty()) co_await zelvane_core::files::remove_all_async(session.dir());
-  co_return std::unexpected(Error::exit(1));
-}
-
-// The check between reconnect attempts: the session as it is on disk now, so
-// that a logout or an expiry while the tunnel was down ends the mirror.
-boost::asio::awaitable<std::expected<void, Error>> recheck_session(api_client::ApiClient& client) {
-  auto now_stored = co_await api_client::Session::load();
-  co_return co_await check_session(client, now_stored);
-}
-
 // A mirror that cannot start: its one line, then the exit with status 1.
 std::unexpected<Error> failed_to_start(const Error& error) {
   fmt::print(stderr, "Failed to start mirror: {}\n", zelvane_core::term::visible(error.display()));
@@ -52,6 +28,30 @@ std::unexpected<Error> failed_to_start(const Error& error) {
 }
 
 }  // namespace
+
+// The stored session, checked locally; when it is gone or expired, the user is
+// told, the session is revoked and the local data removed, and the result is
+// the exit with status 1.
+boost::asio::awaitable<std::expected<void, error::Error>> check_session(api_client::ApiClient& client,
+                                                                        const api_client::Session& session) {
+  auto current = api_client::ApiClient::validate_session(session);
+  if (current) co_return std::expected<void, error::Error>{};
+  fmt::print(stderr, "Your session has expired or been revoked: {}. Please run `zelvane login`.\n",
+             current.error().display());
+  // The revoke's notices only: a failure or the service's answer changes nothing here.
+  if (auto revoked = co_await api_client::auth::logout(client, session)) {
+    commands::logout::print_revoke_notice(*revoked);
+  }
+  if (!session.dir().empty()) co_await zelvane_core::files::remove_all_async(session.dir());
+  co_return std::unexpected(error::Error::exit(1));
+}
+
+// The check between reconnect attempts: the session as it is on disk now, so
+// that a logout or an expiry while the tunnel was down ends the mirror.
+boost::asio::awaitable<std::expected<void, error::Error>> recheck_session(api_client::ApiClient& client) {
+  auto now_stored = co_await api_client::Session::load();
+  co_return co_await check_session(client, now_stored);
+}
 
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::Mirror args,
                                                                           api_client::ApiClient& client,

@@ -18,6 +18,7 @@
 #endif
 
 #include "zelvane_core/error.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace zelvane_cli::update {
 namespace {
@@ -41,19 +42,16 @@ std::string to_hex(const unsigned char* data, unsigned int size) {
   return out;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using zelvane_core::text::to_lower;
 
 }  // namespace
 
 std::optional<std::string> sha256_digest_hex(std::string_view digest) {
   if (digest.size() != k_sha256_prefix.size() + k_sha256_hex_digits) return std::nullopt;
-  if (lower(std::string(digest.substr(0, k_sha256_prefix.size()))) != k_sha256_prefix) return std::nullopt;
+  if (to_lower(digest.substr(0, k_sha256_prefix.size())) != k_sha256_prefix) return std::nullopt;
   const auto hex = digest.substr(k_sha256_prefix.size());
   if (!std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) return std::nullopt;
-  return lower(std::string(hex));
+  return to_lower(hex);
 }
 
 std::expected<fs::path, UpdateError> current_exe_path() {

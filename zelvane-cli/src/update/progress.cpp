@@ -5,9 +5,14 @@
 
 #include <algorithm>
 
+#include "zelvane_core/text.hpp"
+
 namespace zelvane_cli::update {
 namespace {
 using namespace std::chrono;
+// The download counts in powers of 1024: "1.50 KiB".
+using zelvane_core::text::ByteUnits;
+using zelvane_core::text::format_bytes;
 
 constexpr std::size_t k_bar_width = 40;
 constexpr char k_filled = '=';
@@ -39,21 +44,10 @@ std::string format_bar(const ProgressState& state) {
 
 }  // namespace
 
-std::string format_bytes(std::uint64_t bytes) {
-  static constexpr const char* k_units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(k_units)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.2f} {}", value, k_units[unit]);
-}
-
 std::string render_progress(const ProgressState& state) {
   std::string line = fmt::format("[{}] [{}] {}/{} ({}) {}", format_elapsed(state.elapsed), format_bar(state),
-                                 format_bytes(state.done), format_bytes(state.total), format_eta(state), state.message);
+                                 format_bytes(state.done, ByteUnits::binary),
+                                 format_bytes(state.total, ByteUnits::binary), format_eta(state), state.message);
   line.erase(line.find_last_not_of(' ') + 1);
   return line;
 }

@@ -19,8 +19,6 @@ struct ProgressState {
 
 // The bar's line for `state` (no line break, no trailing spaces).
 std::string render_progress(const ProgressState& state);
-// "0 B", "512 B", "1.50 KiB", "3.00 MiB", ...
-std::string format_bytes(std::uint64_t bytes);
 
 // A bar on `stream`: redrawn in place when the stream is a terminal (`live`),
 // otherwise drawn once in its final state by finish().

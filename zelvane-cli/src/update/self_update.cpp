@@ -13,6 +13,7 @@
 #include "zelvane_cli/update.hpp"
 #include "zelvane_core/semver.hpp"
 #include "zelvane_core/term.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace zelvane_cli::update {
 namespace {
@@ -33,9 +34,8 @@ void say(std::FILE* out, const std::string& text) {
 std::string trimmed_lower(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return "";
-  std::string out = text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return zelvane_core::text::to_lower(
+      std::string_view(text).substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1));
 }
 
 std::expected<Version, UpdateError> parse_version(const std::string& text) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 namespace zelvane_core::async {
 
@@ -21,5 +23,11 @@ using tcp_socket = nothrow_awaitable_t::as_default_on_t<boost::asio::ip::tcp::so
 using tcp_acceptor = nothrow_awaitable_t::as_default_on_t<boost::asio::ip::tcp::acceptor>;
 using tcp_resolver = nothrow_awaitable_t::as_default_on_t<boost::asio::ip::tcp::resolver>;
 using steady_timer = nothrow_awaitable_t::as_default_on_t<boost::asio::steady_timer>;
+
+// Closes `socket` without a reset, so the peer can read what was sent last (an
+// alert, an Error, a reply): our side is shut for sending, then whatever the
+// peer still sends is read and dropped until it closes too or `limit` passes.
+boost::asio::awaitable<void> drain_and_close(boost::asio::ip::tcp::socket& socket,
+                                             std::chrono::steady_clock::duration limit);
 
 }  // namespace zelvane_core::async

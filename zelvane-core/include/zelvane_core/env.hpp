@@ -27,7 +27,4 @@ void mark_final();
 // Blocks the calling thread until mark_final has been called.
 void wait_final();
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(const std::string& text);
-
 }  // namespace zelvane_core::env

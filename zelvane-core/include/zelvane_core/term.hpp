@@ -18,6 +18,14 @@ bool colour_enabled(Stream stream);
 // `text` wrapped in the style's escape sequences when colour is on for `stream`.
 std::string paint(std::string_view text, Style style, Stream stream);
 
+// `text` wrapped in the style's escape sequences, for a caller that has
+// already decided on colour (a line redrawn many times decides once).
+std::string styled(std::string_view text, Style style);
+
+// Back to the start of the line and the whole line erased: a status line
+// drawn in place over its last drawing.
+inline constexpr std::string_view k_clear_line = "\r\x1b[2K";
+
 // `text` with every control character made visible, so that text a server sent
 // cannot move the cursor, retitle the window, clear the screen or start a line
 // of its own: C0 controls and DEL as \xNN (ESC is "\x1b"), C1 controls

@@ -17,8 +17,6 @@
 
 namespace zelvane_cli::commands::mirror {
 
-// Byte counts as "0 B", "12.3 KB", "4.0 MB" (powers of 1000).
-std::string format_bytes(std::uint64_t bytes);
 // A duration as "42s", "5m 02s", "3h 04m".
 std::string format_uptime(std::chrono::seconds elapsed);
 

@@ -11,6 +11,7 @@
 #include "api_client/session.hpp"
 #include "dravik_lib/options.hpp"
 #include "zelvane_cli/commands/tunnel_config.hpp"
+#include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/error.hpp"
 #include "zelvane_cli/observe/attach.hpp"
 #include "zelvane_core/domain.hpp"
@@ -45,6 +46,10 @@ struct Settings {
 boost::asio::awaitable<std::expected<void, error::Error>> mirror_command(
     const api_client::Session& session, std::optional<std::string> tunnel_host, std::uint16_t local_port,
     zelvane_core::domain::Domain domain, std::optional<std::uint16_t> requested_port, Settings settings = {});
+
+// Reads the stored session and checks what a tunnel needs of it (the issuance
+// endpoint, the user, ca.pem), as the first steps of mirror_command.
+std::expected<tunnel::Account, error::Error> load_account(const api_client::Session& session);
 
 // The four banner lines printed once the tunnel is up.
 std::string banner(std::uint16_t local_port, const std::string& domain);
