@@ -15,6 +15,7 @@
 #include "zelvane_cli/commands/live_view.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/term.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace zelvane_cli::commands::up {
 namespace {
@@ -81,10 +82,12 @@ std::vector<std::string> LiveOutput::lines_locked() const {
       case tunnel::State::connecting: state = "connecting"; break;
       case tunnel::State::stopped: state = "stopped"; break;
     }
-    lines.push_back(fmt::format("{:<{}}  {:<{}}  {} open/{} total · {} in · {} out · {}",
-                                zelvane_core::term::visible(row.supervisor->target().name), name_width,
-                                row.supervisor->target().domain.text(), domain_width, counts.open, counts.total,
-                                mirror::format_bytes(counts.bytes_in), mirror::format_bytes(counts.bytes_out), state));
+    lines.push_back(
+        fmt::format("{:<{}}  {:<{}}  {} open/{} total · {} in · {} out · {}",
+                    zelvane_core::term::visible(row.supervisor->target().name), name_width,
+                    row.supervisor->target().domain.text(), domain_width, counts.open, counts.total,
+                    zelvane_core::text::format_bytes(counts.bytes_in, zelvane_core::text::ByteUnits::decimal),
+                    zelvane_core::text::format_bytes(counts.bytes_out, zelvane_core::text::ByteUnits::decimal), state));
   }
   return lines;
 }
