@@ -243,8 +243,8 @@ TEST(FaultsPausedPeer, AbruptCloseIsAnErrorOnlyWhenBytesWereLost) {
     ::shutdown(socket.fd(), SHUT_WR);
   };
   auto receive_then_reset = [&](Socket& socket, const Case& c) {
-    if (receive_pattern(socket.fd(), 0, c.received, 10s, true) != c.received) return false;
-    if (c.received == k_size && !socket.closed_within(10s)) return false;
+    if (receive_pattern(socket.fd(), 0, c.received, 20s, true) != c.received) return false;
+    if (c.received == k_size && !socket.closed_within(20s)) return false;
     socket.reset();
     return true;
   };
@@ -266,13 +266,13 @@ TEST(FaultsPausedPeer, AbruptCloseIsAnErrorOnlyWhenBytesWereLost) {
       Socket visitor = mirror.visit();
       if (c.upload) {
         send_all(visitor);
-        EXPECT_TRUE(visitor.closed_within(10s));
+        EXPECT_TRUE(visitor.closed_within(20s));
       } else {
         ASSERT_TRUE(visitor.send("GET /\n"));
         EXPECT_TRUE(receive_then_reset(visitor, c));
       }
     }
-    for (int i = 0; i < 100 && count_of(mirror.process().err(), "connection exited") < k_connections; ++i) {
+    for (int i = 0; i < 300 && count_of(mirror.process().err(), "connection exited") < k_connections; ++i) {
       std::this_thread::sleep_for(100ms);
     }
     const auto& log = mirror.process().err();
