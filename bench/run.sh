@@ -303,7 +303,12 @@ for d in up down; do
   ratio() { awk -v a="${res[zelvane,$d,m]}" -v b="${res[$1,$d,m]}" 'BEGIN {printf "%.2f", a/b}'; }
   say "$d: direct ${res[direct,$d,m]} | zelvane ${res[zelvane,$d,m]} | socat-relay ${res[socat-relay,$d,m]} | stunnel-relay ${res[stunnel-relay,$d,m]} | one-hop-tls ${res[one-hop-tls,$d,m]} | ssh-R ${res[ssh-R,$d,m]}  (all runs: zelvane ${res[zelvane,$d]})"
   say "$d ratios: zelvane/socat-relay $(ratio socat-relay) (target >= 1.3), zelvane/stunnel-relay $(ratio stunnel-relay) (>= 1.0), zelvane/one-hop-tls $(ratio one-hop-tls) (>= 0.85), zelvane/ssh-R $(ratio ssh-R) (>= 1.0), zelvane/direct $(ratio direct)"
-  say "$d with --metrics (scraped every second, access log on): zelvane-metrics ${res[zelvane-metrics,$d,m]} / zelvane ${res[zelvane,$d,m]} = $(awk -v a="${res[zelvane-metrics,$d,m]}" -v b="${res[zelvane,$d,m]}" 'BEGIN {printf "%.3f", a/b}') (target >= 0.98)  (all runs: zelvane-metrics ${res[zelvane-metrics,$d]})"
+  # Each run measures the two back to back, so the ratio within a run sees
+  # the same machine; its median drifts less than the ratio of medians.
+  paired=$(paste -d' ' <(tr ' ' '\n' <<<"${res[zelvane-metrics,$d]}" | grep -v '^$') \
+                       <(tr ' ' '\n' <<<"${res[zelvane,$d]}" | grep -v '^$') |
+           awk '$1 != "fail" && $2 != "fail" && $2 > 0 {printf "%.3f\n", $1/$2}' | median)
+  say "$d with --metrics (scraped every second, access log on): zelvane-metrics ${res[zelvane-metrics,$d,m]} / zelvane ${res[zelvane,$d,m]} = $(awk -v a="${res[zelvane-metrics,$d,m]}" -v b="${res[zelvane,$d,m]}" 'BEGIN {printf "%.3f", a/b}'), median of the per-run ratios $paired (target >= 0.98)  (all runs: zelvane-metrics ${res[zelvane-metrics,$d]})"
 done
 aes=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 2 2>/dev/null | awk '/^AES-128-GCM|^aes-128-gcm/ {v=$NF} END {sub("k","",v); printf "%.1f", v*1000/1e6}')
 say "openssl speed -evp aes-128-gcm, 16 KiB blocks, one core: $aes MB/s"

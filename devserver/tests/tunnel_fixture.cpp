@@ -71,7 +71,8 @@ dravik_lib::client::TunnelConfig Pki::config(const std::string& server_host, std
                                           .requested_port = requested_port,
                                           .local = {"127.0.0.1", local_port},
                                           .secret = std::move(secret),
-                                          .options = std::move(options)};
+                                          .options = std::move(options),
+                                          .forwarded = {}};
 }
 
 TunnelServer::TunnelServer(const Pki& pki, ServerSettings settings) {

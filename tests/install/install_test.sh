@@ -13,7 +13,7 @@ rm -f "$prefix.log"
 
 status=0
 for file in bin/zelvane bin/zelvane-devserver share/bash-completion/completions/zelvane \
-  share/zsh/vendor-completions/_zelvane share/fish/vendor_completions.d/zelvane.fish; do
+  share/zsh/vendor-completions/_zelvane share/fish/vendor_completions.d/zelvane.fish lib/systemd/system/zelvane@.service; do
   if [[ ! -s $prefix/$file ]]; then
     echo "missing after install: $file"
     status=1
@@ -23,6 +23,16 @@ for exe in bin/zelvane bin/zelvane-devserver; do
   [[ -x $prefix/$exe ]] || { echo "not executable: $exe"; status=1; }
 done
 grep -q 'mirror' "$prefix/share/bash-completion/completions/zelvane" || { echo "bash completion lacks the mirror command"; status=1; }
+
+# The template unit runs the installed zelvane and passes systemd's own check
+# (an instance for root, who exists everywhere; nothing is loaded or started).
+unit="$prefix/lib/systemd/system/zelvane@.service"
+grep -qx "ExecStart=$prefix/bin/zelvane up --plain" "$unit" || { echo "template unit names another zelvane"; status=1; }
+if command -v systemd-analyze >/dev/null; then
+  cp "$unit" "$prefix/zelvane@root.service"
+  verify=$(systemd-analyze verify "$prefix/zelvane@root.service" 2>&1) || { echo "systemd-analyze verify failed: $verify"; status=1; }
+  [[ -z $verify ]] || { echo "systemd-analyze verify warned: $verify"; status=1; }
+fi
 
 mkdir -p "$prefix/home"
 # The update check must not leave the machine: point its feed at a closed loopback port.

@@ -188,7 +188,9 @@ std::expected<tcp::acceptor, std::string> listen_on(const asio::any_io_executor&
   return acceptor;
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServeConnection serve, AcceptFailed failed) {
+namespace {
+
+asio::awaitable<void> accept_on(tcp::acceptor& acceptor, const ServeConnection& serve, const AcceptFailed& failed) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -203,7 +205,17 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServeConnection
   }
 }
 
-void serve(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler, Settings settings) {
+asio::awaitable<void> accept_shared(std::shared_ptr<tcp::acceptor> acceptor, ServeConnection serve) {
+  co_await accept_on(*acceptor, serve, {});
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServeConnection serve, AcceptFailed failed) {
+  co_await accept_on(acceptor, serve, failed);
+}
+
+std::function<void()> serve(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler, Settings settings) {
   auto shared_settings = std::make_shared<const Settings>(std::move(settings));
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
   ServeConnection serve_one = [handler = std::move(handler), shared_settings, open](tcp::socket socket) {
@@ -217,8 +229,14 @@ void serve(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler, Setti
                                      : serve_connection(std::move(socket), handler, shared_settings);
     return serve_counted(std::move(work), std::move(*slot));
   };
-  auto executor = acceptor.get_executor();
-  asio::co_spawn(executor, accept_connections(std::move(acceptor), std::move(serve_one)), asio::detached);
+  auto shared_acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  asio::co_spawn(shared_acceptor->get_executor(), accept_shared(shared_acceptor, std::move(serve_one)), asio::detached);
+  return [shared_acceptor] {
+    asio::post(shared_acceptor->get_executor(), [shared_acceptor] {
+      boost::system::error_code ignored;
+      shared_acceptor->close(ignored);
+    });
+  };
 }
 
 }  // namespace zelvane_core::http_server

@@ -42,9 +42,19 @@ class Client {
   // The public port the server assigned.
   std::uint16_t remote_port() const;
 
-  // Consumes the client and serves the tunnel: each Connection message starts
-  // a detached task that runs handle_connection. Returns success when the
-  // server closes the control connection, or the first read or decode error.
+  // This tunnel's forwarded connections (the config's set, or the client's
+  // own): their counts, and the orderly stop of the tunnel. Valid after listen
+  // has taken the client. For `up`'s drain: forwarded()->drain(limit) closes
+  // the control connection (listen returns success), lets running forwarded
+  // connections finish for up to `limit`, then cancels what is left and says
+  // how many were draining and left (see dravik_lib/forwarded.hpp).
+  std::shared_ptr<ForwardedConnections> forwarded() const;
+
+  // Consumes the client and serves the tunnel: each Connection message is
+  // admitted into forwarded() (set-up bound, queue, open bound), and each
+  // admitted one becomes a task with its own cancellation signal. Returns
+  // success when the server closes the control connection or forwarded() is
+  // stopped, or the first read or decode error.
   boost::asio::awaitable<error::Result<void>> listen() &&;
 
   // A new TLS connection to the server with the client's configuration.

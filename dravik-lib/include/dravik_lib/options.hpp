@@ -43,6 +43,7 @@ class Stats {
     std::uint64_t open = 0;       // joined and copying now
     std::uint64_t total = 0;      // joined since the start
     std::uint64_t dropped = 0;    // Connection messages dropped because the queue was full
+    std::uint64_t refused = 0;    // Connections refused because max_open were open
     std::uint64_t bytes_in = 0;   // from visitors to the local service
     std::uint64_t bytes_out = 0;  // from the local service to visitors
   };
@@ -54,6 +55,7 @@ class Stats {
   // are returned (in: to the local service, out: from it).
   std::pair<std::uint64_t, std::uint64_t> closed(int local_fd);
   void dropped() { dropped_.fetch_add(1); }
+  void refused() { refused_.fetch_add(1); }
   Snapshot snapshot() const;
 
  private:
@@ -63,6 +65,7 @@ class Stats {
   std::uint64_t closed_in_ = 0;
   std::uint64_t closed_out_ = 0;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 struct Options {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dravik_lib/forwarded.hpp"
 #include "dravik_lib/options.hpp"
 #include "zelvane_core/domain.hpp"
 
@@ -45,6 +46,11 @@ struct TunnelConfig {
   std::optional<std::string> secret;
   // Dialer, time limits, keepalive figures, bounds, counters.
   Options options;
+  // The forwarded connections of this tunnel (ForwardedConnections::create),
+  // shared by the clients that one owner connects one after another, so the
+  // set-up and open bounds hold per tunnel across reconnects and one drain
+  // sees them all. Empty: the client makes a set of its own from `options`.
+  std::shared_ptr<ForwardedConnections> forwarded;
 };
 
 }  // namespace dravik_lib::client

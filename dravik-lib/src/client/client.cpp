@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context.hpp"
-#include "setup_gate.hpp"
+#include "forwarded_set.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/log.hpp"
@@ -44,11 +45,23 @@ error::Result<std::shared_ptr<const TlsClientConfig>> build_tls(Identity& identi
   return std::shared_ptr<const TlsClientConfig>(std::move(*config));
 }
 
+// Reads the control connection until it ends, admitting each Connection
+// into the tunnel's forwarded connections. A stop of the set closes the
+// control connection from the loop's strand and the loop returns success.
 awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStream> control,
-                                            asio::any_io_executor base) {
-  auto gate = std::make_shared<SetupGate>(context, base);
+                                            std::shared_ptr<ControlLink> link) {
+  struct Ended {
+    ControlLink& link;
+    ~Ended() {
+      link.ended = true;
+      link.close = nullptr;
+    }
+  } ended{*link};
+  if (link->stop_requested) co_return error::Result<void>{};
+  link->close = [&control] { control.stream().close(); };
   for (;;) {
     auto message = co_await control.recv_message();
+    if (link->stop_requested) co_return error::Result<void>{};
     if (!message) co_return std::unexpected(std::move(message.error()));
     if (!*message) co_return error::Result<void>{};
     if (std::holds_alternative<server_message::Hello>(**message)) {
@@ -56,7 +69,7 @@ awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStr
     } else if (std::holds_alternative<server_message::Challenge>(**message)) {
       emit(Level::warn, "dravik-lib/src/client:130", "unexpected challenge");
     } else if (const auto* connection = std::get_if<server_message::Connection>(&**message)) {
-      gate->admit(connection->id);
+      context->forwarded->admit(context, connection->id, link);
     } else if (const auto* failure = std::get_if<server_message::Error>(&**message)) {
       emit(Level::error, "dravik-lib/src/client:145", "server error", {{"err", failure->message}});
     }
@@ -66,8 +79,14 @@ awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStr
 
 awaitable<error::Result<void>> run_listen(ContextPtr context, Delimited<TlsStream> control) {
   auto base = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(base), control_loop(std::move(context), std::move(control), base),
-                                    asio::use_awaitable);
+  auto link = context->forwarded->attach(base);
+  if (!link) co_return error::Result<void>{};  // stopped before it listened: nothing is taken
+  auto forwarded = context->forwarded;
+  auto [crashed, result] = co_await asio::co_spawn(
+      link->strand, control_loop(std::move(context), std::move(control), link), asio::as_tuple(asio::use_awaitable));
+  forwarded->detach(link);
+  if (crashed) std::rethrow_exception(crashed);
+  co_return std::move(result);
 }
 
 awaitable<error::Result<void>> already_listened() {
@@ -84,6 +103,10 @@ Client::~Client() = default;
 
 std::uint16_t Client::remote_port() const {
   return context_->remote_port;
+}
+
+std::shared_ptr<ForwardedConnections> Client::forwarded() const {
+  return context_->forwarded;
 }
 
 awaitable<error::Result<Client>> Client::connect(TunnelConfig config) {
@@ -107,6 +130,8 @@ awaitable<std::optional<error::Result<Client>>> Client::connect_on_strand(Tunnel
   Delimited<TlsStream> control(std::move(*stream), options.reply_timeout);
 
   auto context = std::make_shared<Context>();
+  context->forwarded = config.forwarded ? std::static_pointer_cast<ForwardedSet>(std::move(config.forwarded))
+                                        : std::make_shared<ForwardedSet>(config.options);
   context->tls = std::move(*tls);
   context->server_name = std::move(*name);
   context->server_host = std::move(config.server_host);

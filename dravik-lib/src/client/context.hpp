@@ -18,6 +18,8 @@
 
 namespace dravik_lib::client {
 
+class ForwardedSet;
+
 // Read-only after Client::connect (built from its TunnelConfig); shared by the control loop and every connection task.
 struct Client::Context {
   std::shared_ptr<const TlsClientConfig> tls;
@@ -27,6 +29,7 @@ struct Client::Context {
   std::uint16_t remote_port = 0;
   std::optional<auth::Authenticator> authenticator;
   Options options;
+  std::shared_ptr<ForwardedSet> forwarded;  // this tunnel's, shared across its clients
 };
 
 using ContextPtr = std::shared_ptr<const Client::Context>;
@@ -50,9 +53,5 @@ boost::asio::awaitable<error::Result<shared::TlsStream>> open_tls(ContextPtr con
 
 // Serves forwarded connection `id` until its copying ends.
 boost::asio::awaitable<error::Result<void>> serve_connection(ContextPtr context, shared::Uuid id);
-class SetupGate;
-// The detached task of forwarded connection `id`: serves it and reports how it
-// ended. It holds one of `gate`'s set-up slots until the join starts.
-boost::asio::awaitable<void> connection_task(ContextPtr context, shared::Uuid id, std::shared_ptr<SetupGate> gate);
 
 }  // namespace dravik_lib::client

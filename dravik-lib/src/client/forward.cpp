@@ -11,7 +11,7 @@
 #include "context.hpp"
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/proxy.hpp"
-#include "setup_gate.hpp"
+#include "forward.hpp"
 #include "tcp_bytes.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
@@ -29,25 +29,17 @@ using zelvane_core::log::Level;
 
 namespace {
 
-// The local service, within the connect limit. Failures are Io; the limit passing is Timeout.
+// The local service, within the connect limit: the same dial as the tunnel's,
+// direct. Failures are Io; the limit passing is Timeout.
 awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint16_t port,
                                                     std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (connect_tcp(host, port) || timer.async_wait(zelvane_core::async::use_nothrow));
-  if (outcome.index() == 1) co_return std::unexpected(Error::timeout());
-  auto& socket = std::get<0>(outcome);
-  if (!socket) co_return std::unexpected(Error::io(std::move(socket.error())));
-  co_return std::move(*socket);
+  auto socket = co_await dial_within({}, std::move(host), port, limit);
+  if (socket) co_return std::move(*socket);
+  if (socket.error().code == std::errc::timed_out) {
+    co_return std::unexpected(error::Error(Error::timeout(), error::Cause::timeout));
+  }
+  co_return std::unexpected(error::Error(Error::io(std::move(socket.error())), error::Cause::local));
 }
-
-// A forwarded connection ready for copying: the local service and the server.
-struct Joined {
-  Joined(tcp::socket local_socket, TlsStream server_stream)
-      : local(std::move(local_socket)), server(std::move(server_stream)) {}
-  tcp::socket local;
-  TlsStream server;
-};
 
 // The server side of a forwarded connection up to its Accept. Without a
 // challenge to answer first, Accept leaves with the handshake's last flight.
@@ -69,11 +61,19 @@ awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr conte
   co_return Delimited<TlsStream>(std::move(*stream));
 }
 
-// A set-up that failed, and on which side.
-struct SetupFailure {
+// A failed server side, carried out of the join with the local connect so
+// that the local connect is cancelled at once.
+struct ServerSideFailed {
   error::Error error;
-  ConnectionResult result;
 };
+
+// The server side, throwing its failure so that the join with the local
+// connect cancels the other branch.
+awaitable<Delimited<TlsStream>> claim_or_throw(ContextPtr context, Uuid id) {
+  auto framed = co_await claim_connection(std::move(context), id);
+  if (!framed) throw ServerSideFailed{std::move(framed.error())};
+  co_return std::move(*framed);
+}
 
 // Which side a failed local step blames: a refused connect, or anything else.
 ConnectionResult local_failure(const error::Error& failure) {
@@ -88,13 +88,22 @@ ConnectionResult local_failure(const error::Error& failure) {
 // local service, and the bytes that arrived behind the framed messages. The
 // local connect runs while the tunnel connection is set up: the two wait on
 // different peers, and Accept is sent whatever the local service does. A
-// failure names its side; the tunnel side counts first when both fail.
-awaitable<std::expected<Joined, SetupFailure>> prepare_connection(ContextPtr context, Uuid id) {
+// failure names its side; a failed tunnel side cancels the local connect at
+// once and counts first.
+awaitable<SetUp> prepare_connection(ContextPtr context, Uuid id) {
   using namespace asio::experimental::awaitable_operators;
-  auto claiming = claim_connection(context, id);
-  auto connecting = connect_local(context->local.host, context->local.port, context->options.local_connect_timeout);
-  auto [framed, local] = co_await (std::move(claiming) && std::move(connecting));
-  if (!framed) co_return std::unexpected(SetupFailure{std::move(framed.error()), ConnectionResult::tunnel_error});
+  std::optional<Delimited<TlsStream>> framed;
+  std::optional<error::Result<tcp::socket>> connected;
+  try {
+    auto claiming = claim_or_throw(context, id);
+    auto connecting = connect_local(context->local.host, context->local.port, context->options.local_connect_timeout);
+    auto [claimed, local_socket] = co_await (std::move(claiming) && std::move(connecting));
+    framed.emplace(std::move(claimed));
+    connected.emplace(std::move(local_socket));
+  } catch (ServerSideFailed& failed) {
+    co_return std::unexpected(SetupFailure{std::move(failed.error), ConnectionResult::tunnel_error});
+  }
+  auto& local = *connected;
   if (!local) {
     const auto result = local_failure(local.error());
     co_return std::unexpected(SetupFailure{std::move(local.error()), result});
@@ -110,13 +119,16 @@ awaitable<std::expected<Joined, SetupFailure>> prepare_connection(ContextPtr con
         co_await asio::async_write(*local, asio::buffer(parts.leftover), zelvane_core::async::use_nothrow);
     if (ec) co_return std::unexpected(SetupFailure{shared::copy_error(ec), ConnectionResult::local_error});
     if (written < parts.leftover.size()) {
-      co_return std::unexpected(SetupFailure{
-          Error::io(zelvane_core::error::IoError::with_text(std::errc::io_error, "failed to write whole buffer")),
-          ConnectionResult::local_error});
+      co_return std::unexpected(SetupFailure{error::Error(Error::io(zelvane_core::error::IoError::with_text(
+                                                              std::errc::io_error, "failed to write whole buffer")),
+                                                          error::Cause::local),
+                                             ConnectionResult::local_error});
     }
   }
-  co_return Joined(std::move(*local), std::move(parts.stream));
+  co_return Prepared(std::move(*local), std::move(parts.stream));
 }
+
+}  // namespace
 
 // A forwarded connection's peers are checked once bytes wait for them: one
 // that answers nothing for the keepalive bound is gone.
@@ -124,29 +136,21 @@ shared::ProxyLimits join_limits(const Client::Context& context) {
   return {.dead_peer = context.options.keepalive.bound()};
 }
 
-// Tells the observer how a connection ended, with its times and bytes.
-struct EndReport {
-  std::shared_ptr<ConnectionObserver> observer;
-  std::string id;
-  std::chrono::system_clock::time_point started;
-  std::chrono::steady_clock::time_point steady_started;
-
-  void operator()(ConnectionResult result, const error::Result<void>& outcome, std::uint64_t in,
-                  std::uint64_t out) const {
-    if (!observer) return;
-    ConnectionEnd end;
-    end.id = id;
-    end.started = started;
-    end.finished = std::chrono::system_clock::now();
-    end.duration =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady_started);
-    end.bytes_in = in;
-    end.bytes_out = out;
-    end.result = result;
-    if (!outcome) end.error = outcome.error().display();
-    observer->ended(end);
-  }
-};
+void EndReport::operator()(ConnectionResult result, const error::Result<void>& outcome, std::uint64_t in,
+                           std::uint64_t out) const {
+  if (!observer) return;
+  ConnectionEnd end;
+  end.id = id;
+  end.started = started;
+  end.finished = std::chrono::system_clock::now();
+  end.duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady_started);
+  end.bytes_in = in;
+  end.bytes_out = out;
+  end.result = result;
+  if (!outcome) end.error = outcome.error().display();
+  observer->ended(end);
+}
 
 // The bytes of a joined connection's counted local socket, which is closed.
 std::pair<std::uint64_t, std::uint64_t> finish_counting(const std::shared_ptr<Stats>& stats, int counted_fd) {
@@ -167,46 +171,22 @@ void report_exit(const std::string& id_text, const error::Result<void>& result) 
   }
 }
 
-}  // namespace
-
 awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
   auto joined = co_await prepare_connection(context, id);
   if (!joined) co_return std::unexpected(std::move(joined.error().error));
-  co_return co_await shared::proxy(std::move(joined->local), std::move(joined->server), join_limits(*context));
+  co_return co_await shared::proxy(std::move(*joined->local), std::move(joined->server), join_limits(*context));
 }
 
-// One forwarded connection, inside the "proxy" span: its errors end here.
-// Once the streams are joined the coroutine ends and only the join's small
-// state stays alive while the connection idles.
-awaitable<void> connection_task(ContextPtr context, Uuid id, std::shared_ptr<SetupGate> gate) {
-  const std::string id_text = id.to_string();
-  emit(Level::info, "dravik-lib/src/client:142", "proxy", {{"id", id_text}});
-  emit(Level::info, "dravik-lib/src/client:136", "new connection", {{"id", id_text}});
-  auto stats = context->options.stats;
-  const auto limits = join_limits(*context);
-  const EndReport report{context->options.observer, id_text, std::chrono::system_clock::now(),
-                         std::chrono::steady_clock::now()};
-  if (report.observer) report.observer->started(id_text);
-  auto joined = co_await prepare_connection(std::move(context), id);
-  gate->release();  // set-up is over either way: the next one may start
-  gate.reset();
-  if (!joined) {
-    const error::Result<void> failed = std::unexpected(std::move(joined.error().error));
-    report(joined.error().result, failed, 0, 0);
-    report_exit(id_text, failed);
-    co_return;
+awaitable<std::optional<SetUp>> set_up_connection(ContextPtr context, Uuid id, bool refuse) {
+  if (refuse) {
+    // Claimed with Accept so the server stops waiting for it, then closed by the caller.
+    auto framed = co_await claim_connection(std::move(context), id);
+    if (!framed)
+      co_return SetUp(std::unexpected(SetupFailure{std::move(framed.error()), ConnectionResult::tunnel_error}));
+    auto parts = std::move(*framed).into_stream();
+    co_return SetUp(Prepared(std::nullopt, std::move(parts.stream)));
   }
-  if (report.observer) report.observer->joined(id_text, std::chrono::steady_clock::now() - report.steady_started);
-  // Bytes are counted by the kernel on a duplicate of the local socket,
-  // closed when the join ends: the copying itself counts nothing.
-  const int counted_fd = stats || report.observer ? ::dup(joined->local.native_handle()) : -1;
-  if (stats) stats->opened(counted_fd);
-  auto on_exit = [id_text, stats, counted_fd, report](error::Result<void> result) {
-    const auto [in, out] = finish_counting(stats, counted_fd);
-    report(result ? ConnectionResult::ok : ConnectionResult::tunnel_error, result, in, out);
-    report_exit(id_text, result);
-  };
-  shared::async_proxy(std::move(joined->local), std::move(joined->server), limits, std::move(on_exit));
+  co_return co_await prepare_connection(std::move(context), id);
 }
 
 }  // namespace dravik_lib::client

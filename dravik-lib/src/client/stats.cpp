@@ -45,6 +45,7 @@ Stats::Snapshot Stats::snapshot() const {
   snapshot.open = open_fds_.size();
   snapshot.total = total_;
   snapshot.dropped = dropped_.load();
+  snapshot.refused = refused_.load();
   snapshot.bytes_in = closed_in_;
   snapshot.bytes_out = closed_out_;
   for (const int fd : open_fds_) {

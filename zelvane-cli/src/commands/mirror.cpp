@@ -101,7 +101,10 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(
   supervisor->add_sink(std::make_shared<MirrorOutput>(view));
   if (watch) observe::follow_supervisor(*watch, supervisor);
   auto result = co_await supervisor->run();
-  if (*observatory && (*observatory)->access_log()) (*observatory)->access_log()->flush();
+  if (*observatory) {
+    (*observatory)->stop();
+    if ((*observatory)->access_log()) (*observatory)->access_log()->flush();
+  }
   co_return result;
 }
 

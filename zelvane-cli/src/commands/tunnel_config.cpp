@@ -44,9 +44,9 @@ dravik_lib::error::Result<dravik_lib::client::Identity> load_identity(const zelv
   return identity;
 }
 
-dravik_lib::error::Result<dravik_lib::client::TunnelConfig> build_tunnel_config(const TunnelTarget& target,
-                                                                                const ProxySetting& proxy,
-                                                                                dravik_lib::client::Options options) {
+dravik_lib::error::Result<dravik_lib::client::TunnelConfig> build_tunnel_config(
+    const TunnelTarget& target, const ProxySetting& proxy, dravik_lib::client::Options options,
+    std::shared_ptr<dravik_lib::client::ForwardedConnections> forwarded) {
   std::string trust_pem;
   auto identity = load_identity(target.domain, trust_pem);
   if (!identity) return std::unexpected(std::move(identity.error()));
@@ -67,7 +67,8 @@ dravik_lib::error::Result<dravik_lib::client::TunnelConfig> build_tunnel_config(
                                           .requested_port = target.requested_port,
                                           .local = target.local,
                                           .secret = std::nullopt,
-                                          .options = std::move(options)};
+                                          .options = std::move(options),
+                                          .forwarded = std::move(forwarded)};
 }
 
 }  // namespace zelvane_cli::commands::tunnel

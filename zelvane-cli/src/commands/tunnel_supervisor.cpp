@@ -35,13 +35,13 @@ const char* const k_server_closed = "the server closed the connection";
 
 // Connects, and retries a certificate issued during this run that the server
 // still refuses as expired.
-asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(Target target, bool provisioned,
-                                                                  dravik_lib::client::Options options,
-                                                                  ProxySetting proxy) {
+asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(
+    Target target, bool provisioned, dravik_lib::client::Options options, ProxySetting proxy,
+    std::shared_ptr<dravik_lib::client::ForwardedConnections> forwarded) {
   const TunnelTarget what{target.domain, target.server_host, target.requested_port,
                           dravik_lib::client::LocalTarget{target.local_host, target.local_port}};
   for (int attempt = 1;; ++attempt) {
-    auto build = [&what, &proxy, &options] { return build_tunnel_config(what, proxy, options); };
+    auto build = [&what, &proxy, &options, &forwarded] { return build_tunnel_config(what, proxy, options, forwarded); };
     auto config = co_await zelvane_core::async::run_blocking(std::move(build));
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto client = co_await Client::connect(std::move(*config));
@@ -84,7 +84,8 @@ TunnelSupervisor::TunnelSupervisor(asio::any_io_executor executor, Target target
     : strand_(asio::make_strand(std::move(executor))),
       target_(std::move(target)),
       account_(std::move(account)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      forwarded_(dravik_lib::client::ForwardedConnections::create(settings_.tunnel)) {
   status_.since = std::chrono::system_clock::now();
 }
 
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
     }
     set_state(ever_down ? State::reconnecting : State::connecting);
     for (const auto& sink : sinks_) sink->connecting(target_, attempt);
-    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel, settings_.proxy);
+    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel, settings_.proxy, forwarded_);
     auto client = co_await stoppable(std::move(connecting));
     if (!client) break;
     std::string reason;

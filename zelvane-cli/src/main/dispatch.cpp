@@ -5,6 +5,7 @@
 #include "zelvane_cli/commands/config_check.hpp"
 #include "zelvane_cli/commands/login.hpp"
 #include "zelvane_cli/commands/logout.hpp"
+#include "zelvane_cli/commands/service.hpp"
 #include "zelvane_cli/commands/status.hpp"
 #include "zelvane_cli/commands/status_json.hpp"
 #include "zelvane_cli/update.hpp"
@@ -18,6 +19,9 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch(cli::Cli cli,
   if (std::holds_alternative<cli::Update>(cli.command)) co_return co_await update::update_command();
   if (const auto* check = std::get_if<cli::ConfigCheck>(&cli.command))
     co_return commands::config_check::config_check_command(check->config);
+  if (const auto* install = std::get_if<cli::ServiceInstall>(&cli.command))
+    co_return commands::service::install_command(install->config, install->force);
+  if (std::holds_alternative<cli::ServiceUninstall>(cli.command)) co_return commands::service::uninstall_command();
   // Every other command works on the stored session: read once, here, and
   // handed on as a value, from a folder that only this user can change.
   if (auto secured = api_client::session::secure_app_folder(); !secured) {

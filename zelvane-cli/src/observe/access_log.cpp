@@ -14,10 +14,9 @@ namespace zelvane_cli::observe {
 
 namespace {
 
-// RFC 3339 UTC with milliseconds: 2027-01-02T13:04:57.123Z.
+// RFC 3339 UTC to the second: 2027-01-02T13:04:57Z.
 std::string rfc3339(std::chrono::system_clock::time_point when) {
-  const auto millis = std::chrono::time_point_cast<std::chrono::milliseconds>(when);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", millis);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::time_point_cast<std::chrono::seconds>(when));
 }
 
 bool write_all(int fd, const std::string& text) {

@@ -26,11 +26,11 @@ void common_headers(hs::Reply& reply) {
   reply.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
-asio::awaitable<void> sample_every_second(std::weak_ptr<Observatory> weak) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> sample_every_second(std::weak_ptr<Observatory> weak, std::shared_ptr<asio::steady_timer> timer) {
   for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    co_await timer.async_wait(zelvane_core::async::use_nothrow);
+    timer->expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer->async_wait(zelvane_core::async::use_nothrow);
+    if (ec) co_return;  // stopped
     auto observatory = weak.lock();
     if (!observatory) co_return;
     observatory->sample();
@@ -114,8 +114,13 @@ std::expected<tcp::endpoint, std::string> start_admin_server(asio::any_io_execut
   hs::Settings settings;
   settings.limits = limits;
   settings.server_name = "zelvane";
-  hs::serve(std::move(*acceptor), std::move(handler), std::move(settings));
-  asio::co_spawn(executor, sample_every_second(observatory), asio::detached);
+  auto stop_accepting = hs::serve(std::move(*acceptor), std::move(handler), std::move(settings));
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  asio::co_spawn(executor, sample_every_second(observatory, timer), asio::detached);
+  observatory->on_stop([stop_accepting, timer] {
+    stop_accepting();
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  });
   return bound;
 }
 

@@ -19,11 +19,10 @@ namespace asio = boost::asio;
 namespace {
 
 // SIGHUP: the access log is closed and opened again (after logrotate moved it).
-asio::awaitable<void> reopen_on_hangup(std::weak_ptr<AccessLog> weak) {
-  asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
+asio::awaitable<void> reopen_on_hangup(std::weak_ptr<AccessLog> weak, std::shared_ptr<asio::signal_set> hangup) {
   for (;;) {
-    auto [ec, signal] = co_await hangup.async_wait(zelvane_core::async::use_nothrow);
-    if (ec) co_return;
+    auto [ec, signal] = co_await hangup->async_wait(zelvane_core::async::use_nothrow);
+    if (ec) co_return;  // stopped
     auto log = weak.lock();
     if (!log) co_return;
     log->reopen();
@@ -40,7 +39,16 @@ std::expected<std::shared_ptr<Observatory>, std::string> start_observing(asio::a
     auto log = AccessLog::open(*settings.access_log, &observatory->access_log_dropped());
     if (!log) return std::unexpected(log.error());
     observatory->set_access_log(*log);
-    if (*settings.access_log != "-") asio::co_spawn(executor, reopen_on_hangup(*log), asio::detached);
+    if (*settings.access_log != "-") {
+      auto hangup = std::make_shared<asio::signal_set>(executor, SIGHUP);
+      asio::co_spawn(executor, reopen_on_hangup(*log, hangup), asio::detached);
+      observatory->on_stop([hangup] {
+        asio::post(hangup->get_executor(), [hangup] {
+          boost::system::error_code ignored;
+          hangup->cancel(ignored);
+        });
+      });
+    }
   }
   if (settings.metrics) {
     auto address = parse_admin_address(*settings.metrics);

@@ -180,4 +180,18 @@ void Observatory::sample() {
   for (const auto& watch : tunnels()) watch->sample();
 }
 
+void Observatory::on_stop(std::function<void()> undo) {
+  std::lock_guard lock(mutex_);
+  stoppers_.push_back(std::move(undo));
+}
+
+void Observatory::stop() {
+  std::vector<std::function<void()>> stoppers;
+  {
+    std::lock_guard lock(mutex_);
+    stoppers.swap(stoppers_);
+  }
+  for (auto& undo : stoppers) undo();
+}
+
 }  // namespace zelvane_cli::observe

@@ -97,7 +97,10 @@ boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor a
                                                 AcceptFailed failed = {});
 
 // Starts serving HTTP on `acceptor` (already listening) on its executor. Every
-// request is passed to `handler`; a handler that throws yields 500.
-void serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler, Settings settings);
+// request is passed to `handler`; a handler that throws yields 500. The
+// result stops accepting (from any thread); open connections end at their
+// next idle limit.
+std::function<void()> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
+                            Settings settings);
 
 }  // namespace zelvane_core::http_server

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -209,7 +210,20 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   }
 
   // Never completes inside the initiating call: the first attempts run from the executor.
+  // A cancellation of the handler's slot (emitted on the executor) ends both
+  // streams at once, as a failure does.
   void start() {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
+        // Posted: the failure clears the slot, which must not happen inside its own handler.
+        if (auto self = weak.lock()) {
+          boost::asio::post(self->executor_, [self] {
+            if (!self->finished_) self->fail(boost::asio::error::operation_aborted);
+          });
+        }
+      });
+    }
     boost::asio::post(executor_, [self = this->shared_from_this()] {
       if (self->idle_limit_ > std::chrono::steady_clock::duration::zero()) {
         self->last_progress_ = std::chrono::steady_clock::now();
@@ -472,6 +486,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   }
 
   void complete(error::Result<void> result) {
+    if (auto slot = boost::asio::get_associated_cancellation_slot(handler_); slot.is_connected()) slot.clear();
     to_server_.buffer.reset();
     to_local_.buffer.reset();
     if (idle_timer_) idle_timer_->cancel();

@@ -40,9 +40,10 @@ struct TunnelTarget {
 
 // The whole configuration of one connection attempt: identity and trust read
 // now (a re-issued certificate counts from the next attempt on), the dialer
-// for the server host, and `options`. Blocking file work.
-dravik_lib::error::Result<dravik_lib::client::TunnelConfig> build_tunnel_config(const TunnelTarget& target,
-                                                                                const ProxySetting& proxy,
-                                                                                dravik_lib::client::Options options);
+// for the server host, `options`, and the tunnel's forwarded connections
+// (shared by its attempts; empty: the client's own). Blocking file work.
+dravik_lib::error::Result<dravik_lib::client::TunnelConfig> build_tunnel_config(
+    const TunnelTarget& target, const ProxySetting& proxy, dravik_lib::client::Options options,
+    std::shared_ptr<dravik_lib::client::ForwardedConnections> forwarded = nullptr);
 
 }  // namespace zelvane_cli::commands::tunnel

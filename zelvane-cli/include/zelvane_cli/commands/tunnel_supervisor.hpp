@@ -109,6 +109,11 @@ class TunnelSupervisor : public std::enable_shared_from_this<TunnelSupervisor> {
   void stop(std::string reason = "stopped");
 
   const Target& target() const { return target_; }
+  // The tunnel's forwarded connections, one set across every reconnect: the
+  // set-up and open bounds hold per tunnel, and a drain
+  // (forwarded()->drain(limit)) closes the control connection and lets the
+  // running forwarded connections finish.
+  const std::shared_ptr<dravik_lib::client::ForwardedConnections>& forwarded() const { return forwarded_; }
   const Settings& settings() const { return settings_; }
   Status status() const;
 
@@ -127,6 +132,7 @@ class TunnelSupervisor : public std::enable_shared_from_this<TunnelSupervisor> {
   const Target target_;
   const Account account_;
   Settings settings_;
+  std::shared_ptr<dravik_lib::client::ForwardedConnections> forwarded_;
   std::vector<std::shared_ptr<EventSink>> sinks_;
   boost::asio::cancellation_signal stop_signal_;  // on the strand
   bool stop_requested_ = false;                   // on the strand

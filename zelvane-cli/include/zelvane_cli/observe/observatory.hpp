@@ -9,6 +9,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,12 @@ class Observatory {
   // Once a second, for the throughput history.
   void sample();
 
+  // What stop() undoes: a listener, a timer, a signal handler.
+  void on_stop(std::function<void()> undo);
+  // Stops the admin address and everything else started for observation, so
+  // that nothing of it keeps the event loop running.
+  void stop();
+
  private:
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Gauge>& up_;
@@ -59,6 +66,7 @@ class Observatory {
   std::shared_ptr<AccessLog> access_log_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<TunnelWatch>> tunnels_;
+  std::vector<std::function<void()>> stoppers_;
 };
 
 // RFC 3339 UTC, to the second: 2027-01-02T13:04:57Z.
