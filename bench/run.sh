@@ -33,10 +33,11 @@ delays=${BENCH_DELAYS:-"10 40"}       # one-way delays (ms) of the delay section
 delay_curls=${BENCH_DELAY_CURLS:-11}  # sequential new connections per figure of the delay section
 ready_runs=${BENCH_READY_RUNS:-5}     # start-ups per figure of the ready section
 
-# Loopback addresses of this run: devserver, devserver without tickets, the
+# Loopback addresses of this run (A3: the devserver of the mirror with --pool 2):
+# devserver, devserver without tickets, the
 # peers' TLS server, the socat relay, the stunnel relay, sshd (with the port
 # that ssh -R forwards), the delaying relay (tunnel port and sshd's port).
-A=127.77.0.1 A2=127.77.0.6 A_METRICS=127.77.0.9 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5 SSHD=127.77.0.7 R_DELAY=127.77.0.8
+A=127.77.0.1 A2=127.77.0.6 A_METRICS=127.77.0.9 A3=127.77.0.10 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5 SSHD=127.77.0.7 R_DELAY=127.77.0.8
 # The local ports are on 127.0.0.1, shared with any other harness running at the
 # same time: BENCH_LPORT and BENCH_HPORT move them.
 LOCAL=127.0.0.1 LPORT=${BENCH_LPORT:-38517} HPORT=${BENCH_HPORT:-38518} RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
@@ -239,7 +240,7 @@ ZP=$zport_z
 ZMP=$zport_zm
 note "zelvane pid $zpid_z public $A:$ZP; with --metrics pid $zpid_zm public $A_METRICS:$ZMP at $metrics_url"
 
-want() { [[ " ${BENCH_SECTIONS:-bulk strace scale http idle delay ready startup} " == *" $1 "* ]]; }
+want() { [[ " ${BENCH_SECTIONS:-bulk strace scale http idle delay warm ready startup} " == *" $1 "* ]]; }
 
 declare -A entry=(
   [direct]="TCP:$LOCAL:$LPORT"
@@ -381,16 +382,20 @@ for p in "$zpid_z" "$zpid_nt" "$dpid_z" "$dpid_nt"; do kill "$p" 2>/dev/null; wa
 wait_gone $A 8443; wait_gone $A2 8443
 start_zelvane z2 "$A" $HPORT || exit 1
 start_zelvane nt2 "$A2" $HPORT "$here/no-tickets.cnf" || exit 1
+mirror_extra=(--pool 2)
+start_zelvane zp2 "$A3" $HPORT || exit 1
+mirror_extra=()
 start_peers $HPORT
 declare -A http=(
   [direct]="$LOCAL:$HPORT"
   [zelvane]="$A:$zport_z2"
   [zelvane-no-resumption]="$A2:$zport_nt2"
+  [zelvane-pool2]="$A3:$zport_zp2"
   [socat-relay]="$R_SOCAT:$RPORT"
   [stunnel-relay]="$R_STUNNEL:$RPORT"
   [ssh-R]="$SSHD:$SSH_RPORT"
 )
-hvariants=(direct zelvane zelvane-no-resumption socat-relay stunnel-relay ssh-R)
+hvariants=(direct zelvane zelvane-pool2 zelvane-no-resumption socat-relay stunnel-relay ssh-R)
 wrk_run() {  # HOSTPORT MODE -> "req/s p50 p90 p99"
   local extra=()
   [[ $2 == close ]] && extra=(-H 'Connection: close')
@@ -417,7 +422,11 @@ for v in "${hvariants[@]}"; do
   say "$v: conn/s ${hres[$v,conn]} | ttfb ${hres[$v,ttfb]} ms"
 done
 hratio() { awk -v a="${hres[$1,$3]%% *}" -v b="${hres[$2,$3]%% *}" 'BEGIN {printf "%.2f", a/b}'; }
-say "ratios: conn/s zelvane/stunnel-relay $(hratio zelvane stunnel-relay conn) (target >= 1.3), zelvane/socat-relay $(hratio zelvane socat-relay conn) (>= 5), zelvane/ssh-R $(hratio zelvane ssh-R conn); ttfb zelvane/ssh-R $(hratio zelvane ssh-R ttfb) (target <= 1.5)"
+say "ratios: conn/s zelvane/stunnel-relay $(hratio zelvane stunnel-relay conn) (target >= 1.3), zelvane/socat-relay $(hratio zelvane socat-relay conn) (>= 5), zelvane/ssh-R $(hratio zelvane ssh-R conn), zelvane-pool2/zelvane $(hratio zelvane-pool2 zelvane conn); ttfb zelvane/ssh-R $(hratio zelvane ssh-R ttfb), zelvane-pool2/ssh-R $(hratio zelvane-pool2 ssh-R ttfb) (target <= 1.5)"
+# Visitors at a fixed rate: what the server side serves while 1,000 a second arrive.
+for v in zelvane zelvane-pool2; do
+  say "$v at 1000 new visitors/s for 5 s: $(python3 "$here/rate_visitors.py" ${http[$v]%:*} ${http[$v]##*:} 1000 5 2>>"$out/rate.log")"
+done
 say "## 3. Keep-alive requests: wrk -t2 -c16 ${wrk_seconds}s"
 for v in "${hvariants[@]}"; do
   hres[$v,keep]=$(wrk_run "${http[$v]}" keepalive)
@@ -493,10 +502,14 @@ chunks_of_one() {  # CHUNK_LOG HOSTPORT: the relay's chunks for one more visitor
 }
 
 # --- 7. Time to first byte across a delayed link ---
+# zelvane without and with warm connections (--pool 2), and ssh -R, each behind
+# the relay; visitors come one after the other, 0.3 s apart, so that a warm
+# connection taken by one has been replaced before the next.
 if want delay; then
-say "## 7. Time to first byte of a new visitor connection with a one-way delay between the client and its server (delay_relay), median of $delay_curls sequential curl (ms)"
+say "## 7. Time to first byte of a new visitor connection with a one-way delay between the client and its server (delay_relay), median of $delay_curls sequential curl 0.3 s apart (ms)"
 mkdir -p "$work/z2/cwd-delay"
 printf 'ZELVANE_API_URL=http://%s:%s/api/v1\nMIRROR_HOST=%s\n' "$A" $((18080 + ${A##*.})) "$R_DELAY" > "$work/z2/cwd-delay/.env.local"
+delay_rows=""
 for d in $delays; do
   say "$(python3 "$here/delay_relay_check.py" "$delay_relay" $R_DELAY $d)"
   "$delay_relay" $R_DELAY 8443 $A 8443 $d "$out/delay-$d-zelvane.chunks" 2>>"$out/delay_relay.log" &
@@ -505,25 +518,60 @@ for d in $delays; do
   rs=$!
   pids+=($rz $rs)
   wait_listen $R_DELAY 8443; wait_listen $R_DELAY $SSH_PORT
-  offset=$(log_size "$zlog")
-  (cd "$work/z2/cwd-delay" && exec "${zenv[@]}" "$zelvane" mirror -p $HPORT app.localhost) > "$out/zelvane-delay-$d.log" 2>&1 < /dev/null &
-  zd=$!
-  pids+=($zd)
-  zdport=$(tunnel_port_after "$zlog" $offset) || note "zelvane behind the delay: no tunnel"
-  start_ssh $HPORT $R_DELAY
-  zl="" sl=""
-  for _ in $(seq $delay_curls); do
-    zl+="$(one_ttfb $A:$zdport) "
-    sl+="$(one_ttfb $SSHD:$SSH_RPORT) "
+  declare -A dl=() dm=() dport=()
+  for pool in 0 2; do
+    offset=$(log_size "$zlog")
+    (cd "$work/z2/cwd-delay" && exec "${zenv[@]}" "$zelvane" mirror --pool $pool -p $HPORT app.localhost) > "$out/zelvane-delay-$d-pool$pool.log" 2>&1 < /dev/null &
+    zd=$!
+    pids+=($zd)
+    zdport=$(tunnel_port_after "$zlog" $offset) || note "zelvane behind the delay: no tunnel"
+    sleep $(awk -v d=$d 'BEGIN {print 0.5 + 12 * d / 1000}')  # the warm connections open
+    dl[$pool]=""
+    for _ in $(seq $delay_curls); do dl[$pool]+="$(one_ttfb $A:$zdport) "; sleep 0.3; done
+    dm[$pool]=$(tr ' ' '\n' <<<"${dl[$pool]}" | grep -v '^$' | median)
+    say "  chunks through the relay for one visitor, zelvane --pool $pool (#connection direction bytes, ms from the first): $(chunks_of_one "$out/delay-$d-zelvane.chunks" $A:$zdport)"
+    kill $zd 2>/dev/null; wait $zd 2>/dev/null
   done
-  zm=$(tr ' ' '\n' <<<"$zl" | grep -v '^$' | median) sm=$(tr ' ' '\n' <<<"$sl" | grep -v '^$' | median)
-  say "delay $d ms: zelvane $zm | ssh-R $sm | zelvane/ssh-R $(awk -v a="$zm" -v b="$sm" 'BEGIN {printf "%.2f", a/b}') (target <= 1.5) | in round trips of $((2 * d)) ms: zelvane $(awk -v a="$zm" -v r=$((2 * d)) 'BEGIN {printf "%.1f", a/r}'), ssh-R $(awk -v a="$sm" -v r=$((2 * d)) 'BEGIN {printf "%.1f", a/r}')  (all: zelvane $zl; ssh-R $sl)"
-  say "  chunks through the relay for one visitor, zelvane (#connection direction bytes, ms from the first): $(chunks_of_one "$out/delay-$d-zelvane.chunks" $A:$zdport)"
+  start_ssh $HPORT $R_DELAY
+  sl=""
+  for _ in $(seq $delay_curls); do sl+="$(one_ttfb $SSHD:$SSH_RPORT) "; sleep 0.3; done
+  sm=$(tr ' ' '\n' <<<"$sl" | grep -v '^$' | median)
+  rt() { awk -v a="$1" -v r=$((2 * d)) 'BEGIN {printf "%.1f", a/r}'; }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
+  say "delay $d ms: zelvane pool 0 ${dm[0]} | zelvane pool 2 ${dm[2]} | ssh-R $sm | pool 0/ssh-R $(ratio ${dm[0]} $sm), pool 2/ssh-R $(ratio ${dm[2]} $sm) (target <= 1.0) | in round trips of $((2 * d)) ms: pool 0 $(rt ${dm[0]}), pool 2 $(rt ${dm[2]}), ssh-R $(rt $sm)  (all: pool 0 ${dl[0]}; pool 2 ${dl[2]}; ssh-R $sl)"
+  delay_rows+="| ${d} ms one way | ${dm[0]} ms ($(rt ${dm[0]}) RTT) | ${dm[2]} ms ($(rt ${dm[2]}) RTT) | $sm ms ($(rt $sm) RTT) | $(ratio ${dm[2]} $sm) |"$'\n'
   say "  chunks through the relay for one visitor, ssh-R: $(chunks_of_one "$out/delay-$d-ssh.chunks" $SSHD:$SSH_RPORT)"
   stop_ssh
-  for p in $zd $rz $rs; do kill $p 2>/dev/null; wait $p 2>/dev/null; done
+  for p in $rz $rs; do kill $p 2>/dev/null; wait $p 2>/dev/null; done
   wait_gone $R_DELAY 8443; wait_gone $R_DELAY $SSH_PORT
 done
+say "first byte table (median of $delay_curls; loopback from section 2):"
+say "| link | pool 0 | pool 2 | ssh -R | pool 2 / ssh -R |"
+say "|---|---|---|---|---|"
+printf '%s' "$delay_rows" | while IFS= read -r row; do say "$row"; done
+[[ -n ${hres[zelvane,ttfb]:-} ]] && say "| loopback | ${hres[zelvane,ttfb]} ms | ${hres[zelvane-pool2,ttfb]} ms | ${hres[ssh-R,ttfb]} ms | $(awk -v a="${hres[zelvane-pool2,ttfb]}" -v b="${hres[ssh-R,ttfb]}" 'BEGIN {printf "%.2f", a/b}') |"
+say ""
+fi
+
+# --- 9. Memory per warm connection ---
+# The mirror with --pool 16 against one without, on the same devserver, idle.
+if want warm; then
+say "## 9. Memory per warm connection: zelvane mirror --pool 16 against --pool 0, idle, on one devserver (KiB)"
+declare -A wz=() wd=()
+for pool in 0 16; do
+  offset=$(log_size "$zlog")
+  (cd "$work/z2/cwd" && exec "${zenv[@]}" "$zelvane" mirror --pool $pool -p $HPORT app.localhost) > "$out/zelvane-warm-$pool.log" 2>&1 < /dev/null &
+  zw=$!
+  pids+=($zw)
+  tunnel_port_after "$zlog" $offset > /dev/null || note "zelvane --pool $pool: no tunnel"
+  for _ in $(seq 100); do (($(ls /proc/$zw/fd | wc -l) >= pool + 8)) && break; sleep 0.05; done
+  sleep 2
+  wz[$pool]=$(rss $zw) wd[$pool]=$(rss $dpid_z2)
+  say "pool $pool: zelvane $(rss $zw) KiB (fds $(ls /proc/$zw/fd | wc -l)), devserver ${wd[$pool]} KiB"
+  kill $zw 2>/dev/null; wait $zw 2>/dev/null
+  sleep 1
+done
+say "per warm connection: zelvane $(awk -v a=${wz[0]} -v b=${wz[16]} 'BEGIN {printf "%.1f", (b-a)/16}') KiB, devserver $(awk -v a=${wd[0]} -v b=${wd[16]} 'BEGIN {printf "%.1f", (b-a)/16}') KiB"
 say ""
 fi
 

@@ -341,6 +341,10 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
     co_await linger_close(*state, stream);
     co_return;
   }
+  if (!authenticated(stream.native_handle())) {
+    state->log("TLS handshake with " + peer + " ended without a verified client certificate");
+    co_return;
+  }
 
   Framed framed(std::move(stream), handshake_timeout);
   if (state->challenges() && !co_await challenge_client(state, framed, peer)) co_return;

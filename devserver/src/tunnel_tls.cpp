@@ -1,6 +1,7 @@
 // The tunnel server's TLS context: its identity from the devserver CA, client
 // certificates required and checked against the CA, the SNI domain and the
-// registered domains, session tickets for resumption, and the test switch
+// registered domains, resumption from the server's own session store
+// (tunnel_sessions.cpp), and the test switch
 // that refuses every client certificate as expired.
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -53,6 +54,10 @@ int verify_client(int preverified, X509_STORE_CTX* store) {
 
 }  // namespace
 
+bool authenticated(SSL* ssl) {
+  return SSL_get0_peer_certificate(ssl) != nullptr && SSL_get_verify_result(ssl) == X509_V_OK;
+}
+
 bool certificate_names(X509* cert, const std::string& domain) {
   if (cert == nullptr || domain.empty()) return false;
   boost::system::error_code ec;
@@ -103,6 +108,7 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   SSL_CTX_set_cert_store(tls_, store);
   SSL_CTX_add_client_CA(tls_, ca_cert.get());
   SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_client);
+  keep_sessions_in_server(tls_);
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The tunnel test fixtures.
 #include "tunnel_fixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +15,7 @@
 #include <openssl/pem.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "devserver/components.hpp"
@@ -20,6 +23,8 @@
 #include "mtls_utils/pem.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_net.hpp"
+#include "zelvane_core/env.hpp"
+#include "zelvane_core/log.hpp"
 
 namespace tunnel_test {
 
@@ -173,6 +178,32 @@ std::uint16_t unused_local_port() {
   const auto port = probe.port();
   probe.close();
   return port;
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(zelvane_core::async::use_nothrow);
+}
+
+awaitable<void> wait_for_flag(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 250 && !flag; ++i) co_await sleep_for(20ms);
+}
+
+CapturedLog::CapturedLog(const char* level) {
+  if (level != nullptr) zelvane_core::env::set("ZELVANE_LOG", level);
+  zelvane_core::log::reload_from_env();
+  testing::internal::CaptureStderr();
+}
+
+CapturedLog::~CapturedLog() {
+  if (!taken_) testing::internal::GetCapturedStderr();
+  zelvane_core::env::unset("ZELVANE_LOG");
+  zelvane_core::log::reload_from_env();
+}
+
+std::string CapturedLog::take() {
+  taken_ = true;
+  return testing::internal::GetCapturedStderr();
 }
 
 }  // namespace tunnel_test

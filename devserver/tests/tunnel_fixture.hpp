@@ -164,6 +164,25 @@ namespace client_message = dravik_lib::shared::client_message;
 namespace server_message = dravik_lib::shared::server_message;
 using Framed = ScriptedServer::Framed;
 
+// Waits `duration` on the coroutine's executor.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+// Waits (up to 5 s) until `flag` is set.
+boost::asio::awaitable<void> wait_for_flag(const std::atomic<bool>& flag);
+
+// Sets ZELVANE_LOG for the scope (nullptr: leaves it unset) and captures
+// standard error, for tests of the client's diagnostic events.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const char* level);
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string take();
+
+ private:
+  bool taken_ = false;
+};
+
 // The domain the tests serve: the devserver's built-in configuration registers it.
 inline constexpr const char* k_domain = "app.localhost";
 

@@ -20,38 +20,6 @@ using namespace tunnel_test;
 
 namespace {
 
-awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(zelvane_core::async::use_nothrow);
-}
-
-// Waits (up to 5 s) until `flag` is set.
-awaitable<void> wait_for_flag(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 250 && !flag; ++i) co_await sleep_for(20ms);
-}
-
-// Sets ZELVANE_LOG for the scope and captures standard error.
-class CapturedLog {
- public:
-  explicit CapturedLog(const char* level) {
-    if (level != nullptr) zelvane_core::env::set("ZELVANE_LOG", level);
-    zelvane_core::log::reload_from_env();
-    testing::internal::CaptureStderr();
-  }
-  ~CapturedLog() {
-    if (!taken_) testing::internal::GetCapturedStderr();
-    zelvane_core::env::unset("ZELVANE_LOG");
-    zelvane_core::log::reload_from_env();
-  }
-  std::string take() {
-    taken_ = true;
-    return testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool taken_ = false;
-};
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }

@@ -30,7 +30,7 @@ TEST(Completions, BashCompletesCommandsAndMirrorOptions) {
             "-V --version -h --help login logout status update mirror config up service help\n");
   EXPECT_EQ(bash_complete(script, "zelvane lo", 1), "login logout\n");
   EXPECT_EQ(bash_complete(script, "zelvane mirror --", 2),
-            "--help --port --host --proxy --reconnect --plain --metrics --access-log\n");
+            "--help --port --host --proxy --reconnect --plain --metrics --access-log --pool\n");
   EXPECT_EQ(bash_complete(script, "zelvane mirror -p ''", 3), "\n");  // a port is typed, not completed
   EXPECT_EQ(bash_complete(script, "zelvane help m", 2), "mirror\n");
   EXPECT_NE(bash_complete(script, "zelvane status --", 2).find("--json"), std::string::npos);

@@ -333,7 +333,7 @@ TEST(MirrorResilience, VanishedServerIsNoticedWithinTheKeepaliveBound) {
 }
 
 // The live view: a status line on a terminal, none with --plain, no colour
-// with NO_COLOR.
+// with NO_COLOR; with --pool it shows the warm connections ready.
 TEST(MirrorResilience, LiveViewShowsOnATerminalOnly) {
   struct Case {
     const char* name;
@@ -341,11 +341,18 @@ TEST(MirrorResilience, LiveViewShowsOnATerminalOnly) {
     test_support::EnvMap env;
     bool line;
     bool colour;
+    std::string text = "0 open · 0 total · 0 B in · 0 B out · up ";
   };
   const Case cases[] = {
       {"terminal", {}, {{"NO_COLOR", ""}}, true, true},
       {"NO_COLOR", {}, {{"NO_COLOR", "1"}}, true, false},
       {"--plain", {"--plain"}, {}, false, false},
+      {"--pool 2",
+       {"--pool", "2"},
+       {{"NO_COLOR", "1"}},
+       true,
+       false,
+       "0 open · 0 total · 0 B in · 0 B out · warm 2/2 · up "},
   };
   Account account;
   account.login();
@@ -357,7 +364,7 @@ TEST(MirrorResilience, LiveViewShowsOnATerminalOnly) {
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     test_support::Pty pty(argv, account.options(c.env));
     ASSERT_TRUE(pty.expect("Press Ctrl+C to stop mirroring"));
-    const bool line = pty.expect("0 open · 0 total · 0 B in · 0 B out · up ", 2s);
+    const bool line = pty.expect(c.text, 3s);
     EXPECT_EQ(line, c.line) << pty.screen();
     EXPECT_EQ(pty.screen().find("\x1b[2m") != std::string::npos, c.colour) << pty.screen();
   }

@@ -185,8 +185,11 @@ TEST(ObserveProcess, CountersBytesAndLogLinesMatchTheVisitsExactly) {
   const auto& tunnel = list[0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : tunnel.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"bytes_in", "bytes_out", "domain", "last_error", "local", "name", "open",
-                                            "public_port", "recent", "reconnects", "since", "state", "total"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"bytes_in", "bytes_out", "domain", "last_error", "local", "name", "open", "pool",
+                                      "public_port", "recent", "reconnects", "since", "state", "total", "warm"}));
+  EXPECT_EQ(tunnel["pool"], 0);  // no --pool: no warm connections
+  EXPECT_EQ(tunnel["warm"], 0);
   EXPECT_EQ(tunnel["state"], "connected");
   EXPECT_EQ(tunnel["local"], "127.0.0.1:" + std::to_string(service.port()));
   EXPECT_EQ(tunnel["public_port"], mirror.public_port());

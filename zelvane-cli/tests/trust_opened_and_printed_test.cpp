@@ -133,7 +133,8 @@ TEST(TrustOpenedAndPrinted, UpdateShowsEveryFeedTextVisibly) {
         "  * New exe download url: http://x/\\x1b]0;t\\x07\n", "Update aborted"}},
       {"tag",
        R"({"tag_name":"v0.2.0)" + esc + R"(]0;pwned\u0007","assets":[]})",
-       {"Checking latest released version... v0.2.0\\x1b]0;pwned\\x07\n", "invalid version `0.2.0\\\\x1b]0;pwned\\\\x07`"}},
+       {"Checking latest released version... v0.2.0\\x1b]0;pwned\\x07\n",
+        "invalid version `0.2.0\\\\x1b]0;pwned\\\\x07`"}},
       {"archive asset name",
        R"({"tag_name":"v0.2.0","assets":[{"name":"zelvane-)" + triple() + esc +
            R"([2J.zip","url":"http://x/a","size":1,"digest":")" + digest + R"("}]})",

@@ -134,6 +134,22 @@ TEST(Up, TwoTunnelsFromOneFileServeVisitorsAtTheSameTime) {
   EXPECT_EQ(up.process().err(), "");
 }
 
+TEST(Up, APoolInTheFileServesVisitorsOnWarmConnections) {
+  auto service = tagged_service("warm");
+  Up up;
+  up.write("[[tunnel]]\nname = \"pooled\"\ndomain = \"one.localhost\"\nport = " + std::to_string(service.port()) +
+           "\npool = 2\n");
+  up.start({}, {{"ZELVANE_LOG", "debug"}});
+  const auto port = up.public_port("pooled");
+  ASSERT_TRUE(port) << up.process().out() << up.process().err();
+  // The first visitor may come before the pool is full; later ones find it full.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(visit(up.address(), *port), "warm\n");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(up.process().wait_for_output("served by a warm connection", 5s)) << up.process().err();
+}
+
 TEST(Up, RefusalsComeBeforeAnythingConnects) {
   struct Case {
     const char* what;

@@ -188,3 +188,44 @@ TEST(UpdateCheck, UnusableCacheFolderDoesNotStopTheCommand) {
   EXPECT_EQ(result.out, "zelvane 0.1.0\n");
   EXPECT_EQ(result.err, "");
 }
+
+// A feed that holds its answer far longer than the command runs: the check
+// is stopped when the command ends, so the process ends at once, prints what
+// it prints with a feed that is down, and records nothing.
+TEST(UpdateCheck, HangingFeedDoesNotDelayTheExitAndRecordsNothing) {
+  ReleaseFeed feed({"--fail-http", std::string(k_check_repo) + "/releases/latest=404:20000"});
+  const struct {
+    const char* name;
+    std::optional<std::string> cache_before;
+  } cases[] = {
+      {"no cache", std::nullopt},
+      {"stale cache", cache_json(hours(25), "v0.5.0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome down_home;
+    auto down = down_home.options();
+    down.env["ZELVANE_GITHUB_API_URL"] = "http://127.0.0.1:9";  // closed: the check fails at once
+    const auto expected = test_support::run({test_support::zelvane_bin().string(), "status"}, down);
+
+    TempHome home;
+    if (c.cache_before) write_cache(home, *c.cache_before);
+    auto options = home.options();
+    options.env["ZELVANE_GITHUB_API_URL"] = feed.api_url();
+    options.timeout = seconds(15);
+    const auto started = steady_clock::now();
+    const auto result = test_support::run({test_support::zelvane_bin().string(), "status"}, options);
+    const auto took = steady_clock::now() - started;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_LT(took, seconds(5)) << "the held check delayed the exit";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, expected.exit_code);
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.err, expected.err);
+    if (c.cache_before) {
+      EXPECT_EQ(test_support::slurp(cache_file(home)), *c.cache_before) << "a stopped check writes nothing";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(cache_file(home))) << "a stopped check writes nothing";
+    }
+  }
+}

@@ -30,7 +30,7 @@ void remember_original(const std::string& name) {
 
 struct Finality {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;  // _any: a wait can end on a stop request
   bool final = false;
 };
 Finality& finality() {
@@ -48,10 +48,10 @@ void mark_final() {
   state.changed.notify_all();
 }
 
-void wait_final() {
+bool wait_final(std::stop_token stop) {
   auto& state = finality();
   std::unique_lock guard(state.mutex);
-  state.changed.wait(guard, [&] { return state.final; });
+  return state.changed.wait(guard, stop, [&] { return state.final; });
 }
 
 std::optional<std::string> get(const std::string& name) {

@@ -3,7 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include "curl_library.hpp"
 #include "http_trust.hpp"
@@ -17,12 +24,43 @@ extern "C" const unsigned long zelvane_root_certificates_size;
 namespace zelvane_core::http {
 namespace {
 
+// Shuts a transfer's socket down when a stop is requested, which wakes libcurl
+// at once wherever it waits on that socket.
+struct ShutDown {
+  int fd;
+  void operator()() const noexcept { ::shutdown(fd, SHUT_RDWR); }
+};
+
 struct Transfer {
   const Request* request;
   Response* response;
   bool too_large = false;
   bool sink_refused = false;
+  // The transfer's open sockets, each watched by the request's stop token.
+  std::mutex sockets_lock;
+  std::map<int, std::unique_ptr<std::stop_callback<ShutDown>>> sockets;  // guarded by sockets_lock
 };
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop.stop_requested()) return CURL_SOCKET_BAD;
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  std::lock_guard guard(t->sockets_lock);
+  t->sockets[fd] = std::make_unique<std::stop_callback<ShutDown>>(t->request->stop, ShutDown{fd});
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  {
+    // First unwatched (waiting for a shutdown under way), so that a stop never
+    // reaches a descriptor number reused after the close.
+    std::lock_guard guard(t->sockets_lock);
+    t->sockets.erase(fd);
+  }
+  return ::close(fd);
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -63,6 +101,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop.stop_requested()) return 1;  // aborts the transfer
   if (t->request->progress) t->request->progress(static_cast<size_t>(dlnow), static_cast<size_t>(dltotal));
   return 0;
 }
@@ -119,7 +158,7 @@ std::expected<Response, Error> perform(const Request& request) {
   CURL* curl = lib.easy_init();
   if (curl == nullptr) return std::unexpected(Error{"could not create an HTTP handle"});
   Response response;
-  Transfer transfer{&request, &response};
+  Transfer transfer{&request, &response, false, false, {}, {}};
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = lib.slist_append(headers, h.c_str());
@@ -150,7 +189,13 @@ std::expected<Response, Error> perform(const Request& request) {
     lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   }
-  if (request.progress) {
+  if (request.stop.stop_possible()) {
+    lib.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    lib.easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+    lib.easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    lib.easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &transfer);
+  }
+  if (request.progress || request.stop.stop_possible()) {
     lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
@@ -178,6 +223,7 @@ std::expected<Response, Error> perform(const Request& request) {
                                         detail::user_trust_anchor_file().has_value());
     if (transfer.too_large) reason = fmt::format("response body larger than {} bytes", request.max_body);
     if (transfer.sink_refused) reason = "the response body could not be stored";
+    if (request.stop.stop_requested()) reason = "stopped";
     return std::unexpected(Error{fmt::format("error sending request for url ({}): {}", request.url, reason)});
   }
   response.status = status;

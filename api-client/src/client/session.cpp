@@ -168,9 +168,7 @@ error::Error session_error(const Session& session, std::string text) {
     case Session::State::missing: kind = Kind::not_logged_in; break;
     case Session::State::unreadable: kind = Kind::credentials_unreadable; break;
     case Session::State::not_json: kind = Kind::credentials_invalid; break;
-    case Session::State::read:
-      kind = text == k_expired_text ? Kind::session_expired : Kind::credentials_invalid;
-      break;
+    case Session::State::read: kind = text == k_expired_text ? Kind::session_expired : Kind::credentials_invalid; break;
   }
   return error::Error::make(kind, std::move(text));
 }

@@ -147,6 +147,14 @@ boost::asio::awaitable<dravik_lib::error::Result<std::optional<dravik_lib::share
     std::shared_ptr<ServerState> state, dravik_lib::shared::ServerDelimited<dravik_lib::shared::TlsStream>& framed,
     const std::string& peer);
 
+// Resumption from sessions the server keeps (tickets are session ids), each
+// shared by the connections that resume it; see tunnel_sessions.cpp.
+void keep_sessions_in_server(SSL_CTX* ctx);
+
+// True when the connection's peer presented, now or in the session it
+// resumed, a client certificate that passed verification.
+bool authenticated(SSL* ssl);
+
 // True when `cert` names `domain` (a DNS name, or an IP literal) in its SAN.
 bool certificate_names(X509* cert, const std::string& domain);
 

@@ -40,12 +40,14 @@ using Dialer =
 class Stats {
  public:
   struct Snapshot {
-    std::uint64_t open = 0;       // joined and copying now
-    std::uint64_t total = 0;      // joined since the start
-    std::uint64_t dropped = 0;    // Connection messages dropped because the queue was full
-    std::uint64_t refused = 0;    // Connections refused because max_open were open
-    std::uint64_t bytes_in = 0;   // from visitors to the local service
-    std::uint64_t bytes_out = 0;  // from the local service to visitors
+    std::uint64_t open = 0;         // joined and copying now
+    std::uint64_t total = 0;        // joined since the start
+    std::uint64_t dropped = 0;      // Connection messages dropped because the queue was full
+    std::uint64_t refused = 0;      // Connections refused because max_open were open
+    std::uint64_t bytes_in = 0;     // from visitors to the local service
+    std::uint64_t bytes_out = 0;    // from the local service to visitors
+    std::uint64_t warm = 0;         // warm connections ready now
+    std::uint64_t warm_target = 0;  // warm connections asked for (the pool size)
   };
 
   // A connection was joined; `local_fd` is a duplicate of its local socket
@@ -56,6 +58,11 @@ class Stats {
   std::pair<std::uint64_t, std::uint64_t> closed(int local_fd);
   void dropped() { dropped_.fetch_add(1); }
   void refused() { refused_.fetch_add(1); }
+  // The pool holds `ready` warm connections of the `target` asked for.
+  void warm(std::size_t ready, std::size_t target) {
+    warm_.store(ready);
+    warm_target_.store(target);
+  }
   Snapshot snapshot() const;
 
  private:
@@ -66,7 +73,12 @@ class Stats {
   std::uint64_t closed_out_ = 0;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> warm_{0};
+  std::atomic<std::uint64_t> warm_target_{0};
 };
+
+// The most warm connections a tunnel keeps (Options::pool).
+inline constexpr std::size_t k_max_pool = 16;
 
 struct Options {
   // TCP connect to the tunnel server ("TCP connect error: deadline has elapsed").
@@ -84,6 +96,15 @@ struct Options {
   std::size_t max_setups = 64;
   // Connection messages waiting for a set-up slot; later ones are dropped.
   std::size_t max_queued = 4096;
+  // Warm connections: forwarded connections opened ahead of their visitors
+  // (TCP, TLS, the challenge answer), each holding a set-up slot, so that a
+  // Connection message is answered with Accept at once. 0 to k_max_pool.
+  std::size_t pool = 0;
+  // A warm connection unused for this long is closed and replaced.
+  std::chrono::milliseconds pool_idle{std::chrono::seconds(60)};
+  // When the server closes warm connections before use (3 within a minute),
+  // warming stops for this long, doubling each time up to 10 minutes.
+  std::chrono::milliseconds pool_retry{std::chrono::seconds(30)};
   // Forwarded connections joined and copying at once, per tunnel; past it a
   // Connection is refused: its forwarded connection is closed after Accept.
   std::size_t max_open = 1024;

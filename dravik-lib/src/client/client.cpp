@@ -13,6 +13,7 @@
 
 #include "context.hpp"
 #include "forwarded_set.hpp"
+#include "warm_pool.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/expected.hpp"
 #include "zelvane_core/log.hpp"
@@ -58,7 +59,23 @@ awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStr
     }
   } ended{*link};
   if (link->stop_requested) co_return error::Result<void>{};
-  link->close = [&control] { control.stream().close(); };
+  std::shared_ptr<WarmPool> pool;
+  if (context->options.pool > 0) {
+    pool = std::make_shared<WarmPool>(context, link);
+    pool->start();
+  }
+  // However the loop ends, the warm connections go with the control connection.
+  struct StopPool {
+    std::shared_ptr<WarmPool>& pool;
+    ~StopPool() {
+      if (pool) pool->stop();
+    }
+  } stop_pool{pool};
+  // A stop (or drain) closes the warm connections first, then the control connection.
+  link->close = [&control, &pool] {
+    if (pool) pool->stop();
+    control.stream().close();
+  };
   for (;;) {
     auto message = co_await control.recv_message();
     if (link->stop_requested) co_return error::Result<void>{};
@@ -69,7 +86,7 @@ awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStr
     } else if (std::holds_alternative<server_message::Challenge>(**message)) {
       emit(Level::warn, "dravik-lib/src/client:130", "unexpected challenge");
     } else if (const auto* connection = std::get_if<server_message::Connection>(&**message)) {
-      context->forwarded->admit(context, connection->id, link);
+      if (!pool || !pool->serve(connection->id)) context->forwarded->admit(context, connection->id, link);
     } else if (const auto* failure = std::get_if<server_message::Error>(&**message)) {
       emit(Level::error, "dravik-lib/src/client:145", "server error", {{"err", failure->message}});
     }

@@ -61,6 +61,24 @@ awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr conte
   co_return Delimited<TlsStream>(std::move(*stream));
 }
 
+// Accept on a connection opened ahead of its visitor. Should the write fail
+// (the server closed it just now), a new connection claims `id` instead.
+awaitable<error::Result<Delimited<TlsStream>>> accept_on_warm(ContextPtr context, Uuid id, Delimited<TlsStream> warm) {
+  shared::ClientMessage accept = shared::client_message::Accept(id);
+  auto sent = co_await warm.send(std::move(accept));
+  if (sent) co_return std::move(warm);
+  emit(Level::debug, "dravik-lib/src/client:warm", "warm connection failed at Accept, opening a new one",
+       {{"id", id.to_string()}, {"err", sent.error().display()}});
+  co_return co_await claim_connection(std::move(context), id);
+}
+
+// The server side on a warm connection when there is one, else on a new one.
+awaitable<error::Result<Delimited<TlsStream>>> claim_on(ContextPtr context, Uuid id,
+                                                        std::optional<Delimited<TlsStream>> warm) {
+  if (warm) co_return co_await accept_on_warm(std::move(context), id, std::move(*warm));
+  co_return co_await claim_connection(std::move(context), id);
+}
+
 // A failed server side, carried out of the join with the local connect so
 // that the local connect is cancelled at once.
 struct ServerSideFailed {
@@ -69,8 +87,8 @@ struct ServerSideFailed {
 
 // The server side, throwing its failure so that the join with the local
 // connect cancels the other branch.
-awaitable<Delimited<TlsStream>> claim_or_throw(ContextPtr context, Uuid id) {
-  auto framed = co_await claim_connection(std::move(context), id);
+awaitable<Delimited<TlsStream>> claim_or_throw(ContextPtr context, Uuid id, std::optional<Delimited<TlsStream>> warm) {
+  auto framed = co_await claim_on(std::move(context), id, std::move(warm));
   if (!framed) throw ServerSideFailed{std::move(framed.error())};
   co_return std::move(*framed);
 }
@@ -84,18 +102,18 @@ ConnectionResult local_failure(const error::Error& failure) {
   return ConnectionResult::local_error;
 }
 
-// Everything before the copying: the TLS connection, the challenge, Accept, the
-// local service, and the bytes that arrived behind the framed messages. The
+// Everything before the copying: the TLS connection (or a warm one), the
+// challenge, Accept, the local service, and the bytes that arrived behind the framed messages. The
 // local connect runs while the tunnel connection is set up: the two wait on
 // different peers, and Accept is sent whatever the local service does. A
 // failure names its side; a failed tunnel side cancels the local connect at
 // once and counts first.
-awaitable<SetUp> prepare_connection(ContextPtr context, Uuid id) {
+awaitable<SetUp> prepare_connection(ContextPtr context, Uuid id, std::optional<Delimited<TlsStream>> warm) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Delimited<TlsStream>> framed;
   std::optional<error::Result<tcp::socket>> connected;
   try {
-    auto claiming = claim_or_throw(context, id);
+    auto claiming = claim_or_throw(context, id, std::move(warm));
     auto connecting = connect_local(context->local.host, context->local.port, context->options.local_connect_timeout);
     auto [claimed, local_socket] = co_await (std::move(claiming) && std::move(connecting));
     framed.emplace(std::move(claimed));
@@ -172,21 +190,23 @@ void report_exit(const std::string& id_text, const error::Result<void>& result) 
 }
 
 awaitable<error::Result<void>> serve_connection(ContextPtr context, Uuid id) {
-  auto joined = co_await prepare_connection(context, id);
+  auto joined = co_await prepare_connection(context, id, std::nullopt);
   if (!joined) co_return std::unexpected(std::move(joined.error().error));
   co_return co_await shared::proxy(std::move(*joined->local), std::move(joined->server), join_limits(*context));
 }
 
-awaitable<std::optional<SetUp>> set_up_connection(ContextPtr context, Uuid id, bool refuse) {
+awaitable<std::optional<SetUp>> set_up_connection(ContextPtr context, Uuid id, bool refuse,
+                                                  std::optional<Delimited<TlsStream>> warm) {
+  if (warm) emit(Level::debug, "dravik-lib/src/client:warm", "served by a warm connection", {{"id", id.to_string()}});
   if (refuse) {
     // Claimed with Accept so the server stops waiting for it, then closed by the caller.
-    auto framed = co_await claim_connection(std::move(context), id);
+    auto framed = co_await claim_on(std::move(context), id, std::move(warm));
     if (!framed)
       co_return SetUp(std::unexpected(SetupFailure{std::move(framed.error()), ConnectionResult::tunnel_error}));
     auto parts = std::move(*framed).into_stream();
     co_return SetUp(Prepared(std::nullopt, std::move(parts.stream)));
   }
-  co_return co_await prepare_connection(std::move(context), id);
+  co_return co_await prepare_connection(std::move(context), id, std::move(warm));
 }
 
 }  // namespace dravik_lib::client

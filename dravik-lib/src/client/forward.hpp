@@ -15,6 +15,7 @@
 
 #include "context.hpp"
 #include "dravik_lib/observer.hpp"
+#include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/proxy.hpp"
 #include "dravik_lib/shared/tls_stream.hpp"
 #include "dravik_lib/shared/uuid.hpp"
@@ -38,10 +39,13 @@ struct SetupFailure {
 
 using SetUp = std::expected<Prepared, SetupFailure>;
 
-// Sets up forwarded connection `id`; with `refuse`, claims it without a local
-// connect. When the server side fails, the local connect is cancelled at once.
+// Sets up forwarded connection `id`, on `warm` (a connection opened ahead)
+// when given; with `refuse`, claims it without a local connect. When the
+// server side fails, the local connect is cancelled at once.
 // (The optional only makes the result default-constructible, as co_spawn requires.)
-boost::asio::awaitable<std::optional<SetUp>> set_up_connection(ContextPtr context, shared::Uuid id, bool refuse);
+boost::asio::awaitable<std::optional<SetUp>> set_up_connection(
+    ContextPtr context, shared::Uuid id, bool refuse,
+    std::optional<shared::Delimited<shared::TlsStream>> warm = std::nullopt);
 
 // A forwarded connection's peers are checked once bytes wait for them: one
 // that answers nothing for the keepalive bound is gone.

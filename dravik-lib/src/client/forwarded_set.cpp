@@ -102,6 +102,33 @@ void ForwardedSet::admit(ContextPtr context, shared::Uuid id, const std::shared_
   }
 }
 
+bool ForwardedSet::try_acquire_setup() {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || setting_up_ >= max_setups_ || !queue_.empty()) return false;
+  ++setting_up_;
+  return true;
+}
+
+void ForwardedSet::release_setup() {
+  std::vector<std::pair<Queued, bool>> to_start;
+  {
+    std::lock_guard lock(mutex_);
+    --setting_up_;
+    next_locked(to_start);
+  }
+  for (auto& [entry, refuse] : to_start) start(std::move(entry), refuse);
+}
+
+void ForwardedSet::admit_warm(ContextPtr context, shared::Uuid id, const std::shared_ptr<ControlLink>& link,
+                              std::optional<shared::Delimited<shared::TlsStream>> warm) {
+  bool refuse = false;
+  {
+    std::lock_guard lock(mutex_);
+    refuse = open_ >= max_open_;
+  }
+  start(Queued{std::move(context), id, link}, refuse, std::move(warm));
+}
+
 void ForwardedSet::next_locked(std::vector<std::pair<Queued, bool>>& to_start) {
   while (!stopped_ && !queue_.empty() && setting_up_ < max_setups_) {
     Queued next = std::move(queue_.front());
@@ -111,7 +138,7 @@ void ForwardedSet::next_locked(std::vector<std::pair<Queued, bool>>& to_start) {
   }
 }
 
-void ForwardedSet::start(Queued entry, bool refuse) {
+void ForwardedSet::start(Queued entry, bool refuse, std::optional<shared::Delimited<shared::TlsStream>> warm) {
   auto task = std::make_shared<ForwardedTask>(entry.link->base);
   Key key = 0;
   {
@@ -126,12 +153,13 @@ void ForwardedSet::start(Queued entry, bool refuse) {
                    std::chrono::steady_clock::now()};
   if (report.observer) report.observer->started(id_text);
   // Started from the task's strand, so no cancellation of it can race the start.
-  asio::post(task->strand, [self = shared_from_this(), key, task, entry = std::move(entry), refuse, report] {
+  asio::post(task->strand, [self = shared_from_this(), key, task, entry = std::move(entry), refuse, report,
+                            warm = std::move(warm)]() mutable {
     auto completion = [self, key, task, context = entry.context, report](std::exception_ptr crashed,
                                                                          std::optional<SetUp> prepared) {
       self->set_up_ended(key, task, context, report, crashed, std::move(prepared));
     };
-    asio::co_spawn(task->strand, set_up_connection(entry.context, entry.id, refuse),
+    asio::co_spawn(task->strand, set_up_connection(entry.context, entry.id, refuse, std::move(warm)),
                    asio::bind_cancellation_slot(task->setup.slot(), std::move(completion)));
   });
 }

@@ -59,6 +59,15 @@ class ForwardedSet final : public ForwardedConnections, public std::enable_share
   void detach(const std::shared_ptr<ControlLink>& link);
   // A Connection message of `link`'s control connection.
   void admit(ContextPtr context, shared::Uuid id, const std::shared_ptr<ControlLink>& link);
+  // A set-up slot for a warm connection (opened ahead of its visitor), only
+  // when one is free and no Connection waits for it; false otherwise.
+  bool try_acquire_setup();
+  // A warm connection's slot is given back unused.
+  void release_setup();
+  // Serves `id` on `warm`, whose slot was taken with try_acquire_setup (on a
+  // new connection when `warm` is empty: the warm one failed just now).
+  void admit_warm(ContextPtr context, shared::Uuid id, const std::shared_ptr<ControlLink>& link,
+                  std::optional<shared::Delimited<shared::TlsStream>> warm);
 
  private:
   struct Queued {
@@ -70,7 +79,7 @@ class ForwardedSet final : public ForwardedConnections, public std::enable_share
 
   // Starts the set-up of `entry` (a slot is already counted for it); `refuse`
   // claims and closes it without a local connect.
-  void start(Queued entry, bool refuse);
+  void start(Queued entry, bool refuse, std::optional<shared::Delimited<shared::TlsStream>> warm = std::nullopt);
   // On the task's strand once its set-up has ended.
   void set_up_ended(Key key, const std::shared_ptr<ForwardedTask>& task, ContextPtr context, const EndReport& report,
                     std::exception_ptr crashed, std::optional<SetUp> prepared);

@@ -46,6 +46,8 @@ Stats::Snapshot Stats::snapshot() const {
   snapshot.total = total_;
   snapshot.dropped = dropped_.load();
   snapshot.refused = refused_.load();
+  snapshot.warm = warm_.load();
+  snapshot.warm_target = warm_target_.load();
   snapshot.bytes_in = closed_in_;
   snapshot.bytes_out = closed_out_;
   for (const int fd : open_fds_) {

@@ -32,6 +32,7 @@ struct Mirror {
   std::optional<std::string> metrics;     // --metrics ADDR:PORT: the admin address
   std::optional<std::string> access_log;  // --access-log FILE ("-": standard output)
   std::optional<std::chrono::milliseconds> metrics_idle_timeout;  // the admin address's idle limit
+  std::uint32_t pool = 0;  // --pool: warm connections kept open ahead of visitors (0-16)
 };
 // `zelvane config check [-c FILE]`.
 struct ConfigCheck {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,8 @@ std::string github_api_base();
 
 // Asks the release API for the latest release of the check's repository: its
 // tag, none when the server refused (a status outside 200..299), or an error.
-boost::asio::awaitable<std::expected<std::optional<std::string>, error::Error>> fetch_latest_version();
+boost::asio::awaitable<std::expected<std::optional<std::string>, error::Error>> fetch_latest_version(
+    std::stop_token stop = {});
 
 // The notice text when `latest` is newer than the running version, else none.
 std::optional<std::string> update_notice(std::string_view latest);

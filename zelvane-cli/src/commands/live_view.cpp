@@ -62,6 +62,8 @@ std::string LiveView::status_text() const {
   std::string text = fmt::format("{} open · {} total · {} in · {} out", snapshot.open, snapshot.total,
                                  zelvane_core::text::format_bytes(snapshot.bytes_in, ByteUnits::decimal),
                                  zelvane_core::text::format_bytes(snapshot.bytes_out, ByteUnits::decimal));
+  // With --pool: the warm connections ready of those asked for.
+  if (snapshot.warm_target > 0) text += fmt::format(" · warm {}/{}", snapshot.warm, snapshot.warm_target);
   if (retry_at_) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(std::max(*retry_at_ - now, now - now));
     text += fmt::format(" · reconnecting in {} s", left.count());

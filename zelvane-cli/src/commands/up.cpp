@@ -197,6 +197,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
     supervised.reconnect = true;
     supervised.check_session = settings_.check_session;
     supervised.tunnel = settings_.tunnel;
+    supervised.tunnel.pool = entry.pool.value_or(0);
     supervised.proxy = {effective_proxy(), tunnel::inherited_environment()};
     auto stats = std::make_shared<Stats>();
     supervised.tunnel.stats = stats;

@@ -19,6 +19,7 @@ struct Values {
   std::string proxy;
   bool reconnect = false;
   bool plain = false;
+  std::uint32_t pool = 0;
   std::vector<std::string> help_topic;
   bool status_json = false;
   std::string config;
@@ -99,6 +100,12 @@ void define(Definition& def, Values* values) {
       ->add_option("--access-log", values->access_log,
                    "Append one JSON line per finished connection to FILE (- for standard output)")
       ->type_name("FILE");
+  def.mirror
+      ->add_option("--pool", values->pool,
+                   "Forwarded connections kept open ahead of visitors, so a new visitor skips the TCP and TLS set-up "
+                   "(0-16; default 0)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 16));
   // For tests: the admin address's idle limit, in milliseconds.
   def.mirror->add_option("--metrics-idle-timeout", values->metrics_idle_timeout_ms)
       ->group("")
@@ -259,6 +266,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   if (def.mirror->count("--metrics-idle-timeout") > 0) {
     mirror.metrics_idle_timeout = std::chrono::milliseconds(values.metrics_idle_timeout_ms);
   }
+  mirror.pool = values.pool;
   return Cli{mirror};
 }
 

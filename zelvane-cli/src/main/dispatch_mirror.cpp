@@ -109,6 +109,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   // 5-6. The mirror itself.
   commands::mirror::Settings settings;
   settings.reconnect = args.reconnect;
+  settings.tunnel.pool = args.pool;
   settings.proxy = {args.proxy, commands::tunnel::inherited_environment()};
   settings.observe.metrics = args.metrics;
   settings.observe.access_log = args.access_log;

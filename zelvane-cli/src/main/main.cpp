@@ -1,4 +1,5 @@
-// Process entry: one multi-threaded Asio runtime running the main task.
+// Process entry: one multi-threaded Asio runtime running the main task, and
+// the orderly end after it (see ProcessEnd).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "zelvane_cli/process_exit.hpp"
 #include "zelvane_cli/startup.hpp"
+#include "zelvane_core/async.hpp"
 #include "zelvane_core/term.hpp"
 
 namespace {
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
+  zelvane_cli::ProcessEnd end(workers);
   asio::co_spawn(*io, zelvane::main(args),
                  [&](std::exception_ptr crashed, std::expected<void, zelvane_cli::error::Error> result) {
                    if (crashed) {
@@ -53,17 +56,27 @@ int main(int argc, char** argv) {
                    } else if (!result) {
                      status = exit_status_of(result.error());
                    }
-                   io->stop();
+                   // The command has ended: the work beside it is stopped now.
+                   end.command_ended();
                  });
 
   std::vector<std::thread> threads;
   try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io, &end] { end.run(*io); });
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
+    io->stop();
+    for (auto& thread : threads) thread.join();
     return 101;
   }
-  io->run();
-  // Tasks still running (the update check, connection tasks) are abandoned.
-  zelvane_cli::exit_process(status);
+  end.wait(*io);
+  for (auto& thread : threads) thread.join();
+  // Work still on the pool holds the io_context: it ends first (stopped work
+  // ends at once). Only work that cannot be stopped in time leaves the process
+  // to end without running its destructors.
+  if (!zelvane_core::async::wait_blocking_idle(zelvane_cli::k_blocking_grace)) zelvane_cli::exit_process(status);
+  io.reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }

@@ -143,6 +143,8 @@ std::string Observatory::tunnels_json() const {
     entry["total"] = view.total;
     entry["bytes_in"] = view.bytes_in;
     entry["bytes_out"] = view.bytes_out;
+    entry["warm"] = view.warm;
+    entry["pool"] = view.pool;
     entry["reconnects"] = view.status.reconnects;
     entry["last_error"] = view.status.last_error ? nlohmann::ordered_json(*view.status.last_error) : nullptr;
     auto recent = nlohmann::ordered_json::array();

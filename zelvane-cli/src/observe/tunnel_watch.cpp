@@ -95,6 +95,8 @@ TunnelView TunnelWatch::view() const {
   view.open = snapshot.open;
   view.bytes_in = snapshot.bytes_in;
   view.bytes_out = snapshot.bytes_out;
+  view.warm = snapshot.warm;
+  view.pool = snapshot.warm_target;
   std::lock_guard lock(mutex_);
   view.total = total_;
   view.recent.assign(recent_.begin(), recent_.end());

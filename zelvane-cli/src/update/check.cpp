@@ -21,8 +21,8 @@ using error::Error;
 using zelvane_core::semver::Version;
 
 constexpr const char* k_check_repository = "pelbrin/zelvane-releases";
-// The check is abandoned at exit anyway; these limits keep a stuck request
-// from holding a blocking-pool thread for long.
+// The check is stopped when the command ends (background_stop); these limits
+// keep a stuck request from holding a blocking-pool thread for long meanwhile.
 constexpr std::chrono::seconds k_check_timeout{15};
 constexpr std::chrono::seconds k_check_connect_timeout{5};
 // A release object is a few kilobytes; anything much larger is refused unread.
@@ -35,17 +35,21 @@ void write_to_stderr(const std::string& text) {
 
 asio::awaitable<void> background_check() {
   try {
+    // Stopped when the command ends: a check that has not answered by then
+    // records nothing and prints nothing, and never holds the process up.
+    const std::stop_token stop = zelvane_core::async::background_stop().get_token();
     // The request reads the final environment, and libcurl (loaded by the
     // first request) calls getenv while it loads: wait for start-up's writes.
-    auto environment_final = [] { zelvane_core::env::wait_final(); };
-    co_await zelvane_core::async::run_blocking(std::move(environment_final));
-    auto fetched = co_await fetch_latest_version();
+    auto environment_final = [stop] { return zelvane_core::env::wait_final(stop); };
+    if (!co_await zelvane_core::async::run_blocking(std::move(environment_final))) co_return;
+    auto fetched = co_await fetch_latest_version(stop);
+    if (stop.stop_requested()) co_return;
     std::optional<std::string> latest;
     if (fetched) latest = std::move(*fetched);
     const UpdateCache cache{Timestamp::now(), latest};
     auto store = [cache] { (void)write_cache(cache); };
     co_await zelvane_core::async::run_blocking(std::move(store));
-    if (latest) notify_if_update_available(*latest);
+    if (latest && !stop.stop_requested()) notify_if_update_available(*latest);
   } catch (const std::exception&) {
     // The check never disturbs the command it runs beside.
   }
@@ -77,8 +81,9 @@ std::string github_api_base() {
   return base;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, Error>> fetch_latest_version() {
+asio::awaitable<std::expected<std::optional<std::string>, Error>> fetch_latest_version(std::stop_token stop) {
   zelvane_core::http::Request request;
+  request.stop = std::move(stop);
   request.url = fmt::format("{}/repos/{}/releases/latest", github_api_base(), k_check_repository);
   request.user_agent = k_user_agent;
   request.follow_redirects = true;

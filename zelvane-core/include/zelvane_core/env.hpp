@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace zelvane_core::env {
@@ -24,7 +25,8 @@ std::optional<std::string> inherited(const std::string& name);
 // loads, for instance), so a task that calls such code during start-up first
 // waits until start-up has declared the environment final.
 void mark_final();
-// Blocks the calling thread until mark_final has been called.
-void wait_final();
+// Blocks the calling thread until mark_final has been called (true), or until
+// a stop is requested on `stop` (false).
+bool wait_final(std::stop_token stop = {});
 
 }  // namespace zelvane_core::env

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Request {
   std::function<bool(const char* data, std::size_t size)> sink;
   // Called with (downloaded, total) bytes; total is 0 when unknown.
   std::function<void(std::size_t, std::size_t)> progress;
+  // A stop requested here ends the transfer at once, wherever it waits (its
+  // sockets are shut down), with the error "... : stopped".
+  std::stop_token stop;
 };
 
 struct Response {

@@ -56,6 +56,8 @@ struct TunnelView {
   std::uint64_t total = 0;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
+  std::uint64_t warm = 0;                                 // warm connections ready now (mirror --pool)
+  std::uint64_t pool = 0;                                 // warm connections asked for
   std::vector<dravik_lib::client::ConnectionEnd> recent;  // newest first
   std::vector<std::uint64_t> history;                     // bytes per second, oldest first
 };
