@@ -7,6 +7,8 @@ set(ZELVANE_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefine
 # user's or a packager's build.
 option(ZELVANE_WERROR "Treat warnings as errors" OFF)
 option(ZELVANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
+# See cmake/Precompiled.cmake: measured, they do not pay with GCC 12 here.
+option(ZELVANE_PCH "Precompile the heavy third-party headers" OFF)
 
 add_library(zelvane_warnings INTERFACE)
 target_compile_options(zelvane_warnings INTERFACE
@@ -22,6 +24,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
     # -Warray-bounds positives inside libstdc++'s string and vector code
     # (GCC bugs 105329, 105651, 106199); -O2 builds are clean.
     $<$<CONFIG:Release>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds -Wno-maybe-uninitialized -Wno-free-nonheap-object>)
+  # Code from a GCC 12 precompiled header loses its system-header status for
+  # these middle-end warnings, so the same libstdc++ false positives appear at
+  # -O2 as well (seen: std::string's operator+ and std::variant moves). The
+  # Release build of scripts/test, compiled without precompiled headers, and
+  # the clang build keep the remaining checks.
+  if(ZELVANE_PCH)
+    target_compile_options(zelvane_warnings INTERFACE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds -Wno-maybe-uninitialized -Wno-free-nonheap-object>)
+  endif()
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Clang 19 reports libstdc++ 12's own call of the deprecated
+  # std::get_temporary_buffer inside std::stable_sort as our use. The GCC
+  # builds keep the warning for our code.
+  target_compile_options(zelvane_warnings INTERFACE -Wno-deprecated-declarations)
 endif()
 target_compile_definitions(zelvane_warnings INTERFACE
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>
@@ -58,9 +75,24 @@ if(ZELVANE_SANITIZE)
   endif()
 endif()
 
+# ccache caches compilations that use a precompiled header only when told to
+# be sloppy about the definitions seen while precompiling and about __TIME__
+# and __DATE__ (which a precompiled header hides from it). GCC's
+# -fpch-preprocess keeps the header's use visible in the preprocessed text that
+# ccache hashes when its direct mode misses.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  if(ZELVANE_PCH)
+    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  else()
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  endif()
+endif()
+if(ZELVANE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zelvane_warnings INTERFACE -fpch-preprocess)
+elseif(ZELVANE_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Without it a precompiled header records its creation time and ccache cannot use it.
+  target_compile_options(zelvane_warnings INTERFACE -Xclang -fno-pch-timestamp)
 endif()
 
 find_program(MOLD_PROGRAM mold)

@@ -191,7 +191,7 @@ TEST(Up, SessionGoneEndsWithTheMirrorMessage) {
             "found. Please run `zelvane login`.\n");
 }
 
-TEST(Up, DISABLED_SigtermDrainsRunningDownloadsAndTakesNoNewVisitors) {
+TEST(Up, SigtermDrainsRunningDownloadsAndTakesNoNewVisitors) {
   const std::string body(6 << 20, 'd');
   auto service = download_service(body, 150ms);
   Up up;
@@ -220,8 +220,9 @@ TEST(Up, DISABLED_SigtermDrainsRunningDownloadsAndTakesNoNewVisitors) {
     // refused: the public port is gone with the tunnel
   }
   EXPECT_EQ(start.size() + downloader.receive_all(15s).size(), body.size()) << "the running download was cut";
+  downloader.close();  // the visitor's side ends too: the connection is over
   const auto status = up.process().wait(10s);
-  ASSERT_TRUE(status) << up.process().out();
+  ASSERT_TRUE(status) << up.process().out() << up.process().err();
   EXPECT_EQ(*status, 0) << up.process().err();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
   EXPECT_EQ(service.accepted(), 1);
@@ -253,7 +254,7 @@ TEST(Up, SecondSignalStopsAtOnce) {
   }
 }
 
-TEST(Up, DISABLED_SighupAddsRemovesAndChangesTunnelsWhileAnUnchangedOneCarriesOn) {
+TEST(Up, SighupAddsRemovesAndChangesTunnelsWhileAnUnchangedOneCarriesOn) {
   const std::string body(6 << 20, 'k');
   auto kept = download_service(body, 150ms);
   auto removed = tagged_service("removed");
@@ -304,7 +305,7 @@ TEST(Up, DISABLED_SighupAddsRemovesAndChangesTunnelsWhileAnUnchangedOneCarriesOn
   EXPECT_EQ(visit(up.address(), *kept_port).size(), body.size());
 }
 
-TEST(Up, DISABLED_ServiceManagerHearsReadyReloadingAndStopping) {
+TEST(Up, ServiceManagerHearsReadyReloadingAndStopping) {
   // The test's own datagram socket stands in for systemd's notify socket.
   const auto socket_path = test_support::make_temp_dir("zelvane-notify") / "notify.sock";
   const int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

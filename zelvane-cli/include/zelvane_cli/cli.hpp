@@ -45,7 +45,10 @@ struct Up {
   std::optional<std::string> proxy;
   std::optional<std::uint32_t> drain_timeout;  // seconds
   bool plain = false;
-  std::vector<std::string> names;  // empty: every tunnel of the file
+  std::vector<std::string> names;                                 // empty: every tunnel of the file
+  std::optional<std::string> metrics;                             // --metrics ADDR:PORT
+  std::optional<std::string> access_log;                          // --access-log FILE
+  std::optional<std::chrono::milliseconds> metrics_idle_timeout;  // the admin address's idle limit
 };
 // `zelvane service install [-c FILE] [--force]`.
 struct ServiceInstall {

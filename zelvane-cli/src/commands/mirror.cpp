@@ -94,7 +94,7 @@ boost::asio::awaitable<std::expected<void, Error>> mirror_command(
   if (view->enabled()) boost::asio::co_spawn(executor, LiveView::run(view), boost::asio::detached);
 
   tunnel::Settings supervised{settings.reconnect, std::move(settings.check_session), std::move(settings.tunnel),
-                              std::move(settings.proxy)};
+                              std::move(settings.proxy), settings.limits};
   tunnel::Account account{std::move(creds), app_dir};
   auto supervisor = std::make_shared<tunnel::TunnelSupervisor>(executor, std::move(target), std::move(account),
                                                                std::move(supervised));

@@ -1,4 +1,4 @@
-// Backoff and failure verdicts of the mirror's reconnect loop.
+// Backoff, failure verdicts and the issuance budget of the mirror's reconnect loop.
 #include "zelvane_cli/commands/reconnect.hpp"
 
 #include <fmt/format.h>
@@ -9,10 +9,10 @@
 
 namespace zelvane_cli::commands::mirror {
 
-std::chrono::milliseconds backoff_delay(int failures, std::mt19937_64& random) {
-  auto ceiling = k_backoff_base;
-  for (int i = 0; i < failures && ceiling < k_backoff_cap; ++i) ceiling *= 2;
-  ceiling = std::min(ceiling, k_backoff_cap);
+std::chrono::milliseconds backoff_delay(int failures, std::mt19937_64& random, const ReconnectLimits& limits) {
+  auto ceiling = std::max(limits.backoff_base, std::chrono::milliseconds(1));
+  for (int i = 0; i < failures && ceiling < limits.backoff_cap; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, limits.backoff_cap);
   std::uniform_int_distribution<std::int64_t> pick(0, ceiling.count());
   return std::chrono::milliseconds(pick(random));
 }
@@ -29,6 +29,21 @@ Verdict verdict_on(const dravik_lib::error::Error& error) {
     case Cause::protocol: return Verdict::retry;
   }
   return Verdict::retry;
+}
+
+bool IssuanceBudget::take(std::chrono::steady_clock::time_point now) {
+  while (!taken_.empty() && now - taken_.front() >= window_) taken_.pop_front();
+  if (static_cast<int>(taken_.size()) >= max_) return false;
+  taken_.push_back(now);
+  return true;
+}
+
+std::string refused_too_often(int issued, std::chrono::milliseconds window, const std::string& last_error) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(window).count();
+  return fmt::format(
+      "The tunnel server refused the client certificate again ({}) after {} new certificates within {} minutes; "
+      "giving up",
+      zelvane_core::term::visible(last_error), issued, minutes);
 }
 
 std::string down_line(const std::string& reason, std::chrono::milliseconds delay) {

@@ -99,6 +99,9 @@ Status TunnelSupervisor::status() const {
 }
 
 void TunnelSupervisor::stop(std::string reason) {
+  // At once, from this thread: the control connection closes (listen returns),
+  // queued Connection messages are dropped and running ones go on.
+  forwarded_->stop();
   asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
     if (self->stop_requested_) return;
     self->stop_requested_ = true;
@@ -150,7 +153,8 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::issue_certificate(
 }
 
 asio::awaitable<std::expected<void, Error>> TunnelSupervisor::run() {
-  auto body = supervise();  // named first, as in stoppable
+  const auto self = shared_from_this();  // the owner may let go of it while it runs
+  auto body = supervise();               // named first, as in stoppable
   co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
@@ -174,6 +178,8 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
   bool ever_up = false;
   bool ever_down = false;
   int failures = 0;
+  const mirror::ReconnectLimits& limits = settings_.limits;
+  mirror::IssuanceBudget issuances(limits);
   for (std::uint64_t attempt = 1;; ++attempt) {
     if (attempt > 1) {
       std::lock_guard lock(status_mutex_);
@@ -190,7 +196,7 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
       set_state(State::connected, public_port);
       for (const auto& sink : sinks_) sink->connected(target_, public_port, ever_up);
       ever_up = true;
-      failures = 0;
+      const auto up_since = std::chrono::steady_clock::now();
       provisioned = false;  // a later refusal of this certificate may have it issued again
       // Not through stoppable: the tunnel client's own stop closes the control
       // connection (cancelling its read from outside is not safe).
@@ -202,6 +208,9 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
         co_return std::expected<void, Error>{};
       }
       reason = served ? std::string(k_server_closed) : served.error().display();
+      // Only a tunnel that stayed up a while starts the backoff anew: a server
+      // that answers Hello and closes at once keeps growing the delay.
+      if (std::chrono::steady_clock::now() - up_since >= limits.stable_after) failures = 0;
     } else {
       auto& failure = client->error();
       if (!settings_.reconnect) co_return end_with(Error(std::move(failure)));
@@ -211,17 +220,21 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
       }
       fail(failure.display());
       ever_down = true;
+      reason = failure.display();
       if (verdict == mirror::Verdict::reissue) {
+        // Re-issuance waits out the same backoff as any attempt, and a server
+        // that keeps refusing new certificates gets only a few of them.
+        if (!issuances.take(std::chrono::steady_clock::now())) {
+          co_return end_with(Error::other(mirror::refused_too_often(issuances.max(), limits.issuance_window, reason)));
+        }
         auto issued = co_await issue_certificate();
         if (!issued) co_return end_with(std::move(issued.error()));
         provisioned = true;
-        continue;
       }
-      reason = failure.display();
     }
     ever_down = true;
     fail(reason);
-    const auto delay = mirror::backoff_delay(failures++, random);
+    const auto delay = mirror::backoff_delay(failures++, random, limits);
     set_state(State::reconnecting, std::nullopt, std::chrono::steady_clock::now() + delay);
     for (const auto& sink : sinks_) sink->down(target_, reason, delay);
     auto pause = sleep_for(delay);

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "dravik_lib/forwarded.hpp"
 #include "zelvane_cli/commands/up_live.hpp"
 #include "zelvane_cli/commands/up_output.hpp"
 #include "zelvane_cli/notify.hpp"
@@ -70,7 +71,8 @@ struct Running {
   std::optional<std::string> proxy;
   std::shared_ptr<tunnel::TunnelSupervisor> supervisor;
   std::shared_ptr<Stats> stats;
-  bool attempted = false;  // made its first attempt (connected, down or stopped)
+  bool attempted = false;                       // made its first attempt (connected, down or stopped)
+  std::shared_ptr<observe::TunnelWatch> watch;  // with --metrics or --access-log
 };
 
 std::string plural(std::uint64_t count, const char* one, const char* many) {
@@ -86,7 +88,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
         channel_(std::make_shared<Channel>(executor_, 256)),
         signals_(executor_, SIGINT, SIGTERM, SIGHUP) {}
 
-  asio::awaitable<std::expected<void, Error>> run(std::vector<config::TunnelEntry> tunnels) {
+  asio::awaitable<std::expected<void, Error>> run(std::vector<config::TunnelEntry> tunnels,
+                                                  std::shared_ptr<observe::Observatory> observatory) {
+    observatory_ = std::move(observatory);
     auto self = shared_from_this();
     asio::co_spawn(executor_, listen_for_signals(self), asio::detached);
     notify::start_watchdog(executor_);
@@ -97,6 +101,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     output_->close();
+    if (observatory_) {
+      observatory_->stop();
+      if (observatory_->access_log()) observatory_->access_log()->flush();
+    }
     co_return outcome;
   }
 
@@ -139,6 +147,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
       } else if (std::holds_alternative<DrainTimeout>(event)) {
         output_->message(fmt::format("Drain time is up: closing {} still open",
                                      plural(open_connections(), "connection", "connections")));
+        cancel_all();
         co_return std::expected<void, Error>{};
       }
     }
@@ -208,20 +217,23 @@ class Runner : public std::enable_shared_from_this<Runner> {
                           .local_host = entry.local_host,
                           .local_port = entry.port,
                           .requested_port = 0};
+    std::shared_ptr<observe::TunnelWatch> watch;
+    if (observatory_) watch = observe::watch_tunnel(*observatory_, target, supervised.tunnel);
     auto supervisor = std::make_shared<tunnel::TunnelSupervisor>(executor_, std::move(target), settings_.account,
                                                                  std::move(supervised));
+    if (watch) observe::follow_supervisor(*watch, supervisor);
     supervisor->add_sink(output_);
     supervisor->add_sink(std::make_shared<ChangeSink>(channel_, id));
     output_->watch(supervisor, stats);
-    all_stats_.push_back(stats);
+    all_forwarded_.push_back(supervisor->forwarded());
     auto channel = channel_;
     asio::co_spawn(
         executor_, supervisor->run(), [channel, id](std::exception_ptr crashed, std::expected<void, Error> result) {
           if (crashed) result = std::unexpected(Error::other("the tunnel's task failed"));
           channel->async_send(boost::system::error_code{}, Event(Ended{id, std::move(result)}), asio::detached);
         });
-    running_.emplace(
-        id, Running{std::move(entry), server_host, effective_proxy(), std::move(supervisor), std::move(stats), false});
+    running_.emplace(id, Running{std::move(entry), server_host, effective_proxy(), std::move(supervisor),
+                                 std::move(stats), false, std::move(watch)});
   }
 
   // Closes the tunnel's control connection; its forwarded connections finish
@@ -231,6 +243,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
     if (it == running_.end()) return;
     it->second.supervisor->stop(reason);
     output_->unwatch(it->second.supervisor);
+    // A tunnel a reload removed leaves the admin address; a draining one
+    // stays, so that /ready says it no longer serves.
+    if (it->second.watch && !draining_) observatory_->remove_tunnel(it->second.watch);
     stopping_.insert(id);
     running_.erase(it);
   }
@@ -241,10 +256,19 @@ class Runner : public std::enable_shared_from_this<Runner> {
     for (auto id : ids) retire(id, reason);
   }
 
+  // Forwarded connections still running (in set-up or joined), of every
+  // tunnel this process ran, removed ones included.
   std::uint64_t open_connections() const {
     std::uint64_t open = 0;
-    for (const auto& stats : all_stats_) open += stats->snapshot().open;
+    for (const auto& forwarded : all_forwarded_) {
+      const auto counts = forwarded->counts();
+      open += counts.setting_up + counts.open;
+    }
     return open;
+  }
+
+  void cancel_all() {
+    for (const auto& forwarded : all_forwarded_) forwarded->cancel_all();
   }
 
   bool drained() const { return running_.empty() && stopping_.empty() && open_connections() == 0; }
@@ -355,11 +379,12 @@ class Runner : public std::enable_shared_from_this<Runner> {
   asio::any_io_executor executor_;
   Settings settings_;
   std::shared_ptr<Output> output_;
+  std::shared_ptr<observe::Observatory> observatory_;  // null unless observing
   std::shared_ptr<Channel> channel_;
   asio::signal_set signals_;
   std::map<std::uint64_t, Running> running_;
   std::set<std::uint64_t> stopping_;  // retired, run() not yet returned
-  std::vector<std::shared_ptr<Stats>> all_stats_;
+  std::vector<std::shared_ptr<dravik_lib::client::ForwardedConnections>> all_forwarded_;
   std::uint64_t next_id_ = 1;
   bool draining_ = false;
   bool ready_sent_ = false;
@@ -397,6 +422,12 @@ asio::awaitable<std::expected<void, Error>> up_command(Settings settings) {
     co_return std::unexpected(Error::exit(1));
   }
   const auto executor = co_await asio::this_coro::executor;
+  // Before the live view starts, so that the line where metrics are served stays above it.
+  auto observatory = observe::start_observing(executor, settings.observe);
+  if (!observatory) {
+    fmt::print(stderr, "Failed to start observing: {}\n", observatory.error());
+    co_return std::unexpected(Error::exit(1));
+  }
   std::shared_ptr<Output> output;
   if (settings.live_view) {
     output = LiveOutput::start(executor, settings.colour);
@@ -405,7 +436,7 @@ asio::awaitable<std::expected<void, Error>> up_command(Settings settings) {
   }
   auto runner = std::make_shared<Runner>(executor, std::move(settings), std::move(output));
   auto tunnels = std::move(*selected);
-  co_return co_await runner->run(std::move(tunnels));
+  co_return co_await runner->run(std::move(tunnels), std::move(*observatory));
 }
 
 }  // namespace zelvane_cli::commands::up

@@ -1,6 +1,7 @@
 // Reading zelvane.toml with toml++: the library's parse error and every
 // refused key or value become lines with the file's line and column.
 #include "zelvane_cli/config.hpp"
+#include "zelvane_cli/observe/admin_server.hpp"
 
 #include <fmt/format.h>
 
@@ -248,6 +249,12 @@ std::expected<File, Refusal> parse(std::string_view text, const fs::path& path) 
         file.drain_timeout = std::chrono::seconds(*seconds);
     } else if (name == "metrics") {
       file.metrics = string_of(node, name, faults);
+      if (file.metrics) {
+        if (auto address = observe::parse_admin_address(*file.metrics); !address) {
+          faults.add(node.source(), address.error());
+          file.metrics.reset();
+        }
+      }
     } else if (name == "access_log") {
       file.access_log = string_of(node, name, faults);
     } else if (name == "tunnel") {

@@ -140,6 +140,19 @@ void define(Definition& def, Values* values) {
                    "Seconds that running connections may take to finish after SIGINT or SIGTERM (default 30)")
       ->type_name("SECS")
       ->check(CLI::Range(0, 86400));
+  def.up
+      ->add_option("--metrics", values->metrics,
+                   "Serve metrics, readiness and a status page on this local address (overrides the file's metrics)")
+      ->type_name("ADDR:PORT")
+      ->check(metrics_address_check());
+  def.up
+      ->add_option("--access-log", values->access_log,
+                   "Append one JSON line per finished connection to FILE (overrides the file's access_log)")
+      ->type_name("FILE");
+  // For tests: the admin address's idle limit, in milliseconds.
+  def.up->add_option("--metrics-idle-timeout", values->metrics_idle_timeout_ms)
+      ->group("")
+      ->check(CLI::Range(1u, 3600000u));
   def.up->add_option("NAME", values->names, "Tunnels of the file to run (default: all)")->type_name("");
   def.service = app.add_subcommand("service", "Install or remove the systemd user service that runs `zelvane up`");
   def.service->require_subcommand(1, 1);
@@ -251,6 +264,11 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     if (given(def.up, "--proxy")) up.proxy = values.up_proxy;
     if (given(def.up, "--drain-timeout")) up.drain_timeout = values.drain_timeout;
     up.plain = values.up_plain;
+    if (given(def.up, "--metrics")) up.metrics = values.metrics;
+    if (given(def.up, "--access-log")) up.access_log = values.access_log;
+    if (given(def.up, "--metrics-idle-timeout")) {
+      up.metrics_idle_timeout = std::chrono::milliseconds(values.metrics_idle_timeout_ms);
+    }
     up.names = values.names;
     return Cli{up};
   }

@@ -90,6 +90,10 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_up(cli::Up ar
   settings.environment_host = zelvane_core::env::get_unicode("MIRROR_HOST");
   settings.proxy = std::move(args.proxy);
   if (args.drain_timeout) settings.drain_timeout = std::chrono::seconds(*args.drain_timeout);
+  // The admin address and the access log: the flags win over the file.
+  settings.observe.metrics = args.metrics ? args.metrics : settings.file.metrics;
+  settings.observe.access_log = args.access_log ? args.access_log : settings.file.access_log;
+  if (args.metrics_idle_timeout) settings.observe.idle_timeout = *args.metrics_idle_timeout;
   settings.live_view = !args.plain && zelvane_core::term::is_terminal(zelvane_core::term::Stream::out);
   settings.colour = zelvane_core::term::colour_enabled(zelvane_core::term::Stream::out);
   settings.account = std::move(*account);

@@ -37,6 +37,9 @@ struct Settings {
   tunnel::ProxySetting proxy;
   // The admin address and the access log (both off unless asked for).
   observe::ObserveSettings observe;
+  // With reconnect: the backoff, when the tunnel counts as healthy again, and
+  // how many certificates a server that keeps refusing them gets.
+  ReconnectLimits limits;
 };
 
 // Checks the stored credentials (the session the command line's front end

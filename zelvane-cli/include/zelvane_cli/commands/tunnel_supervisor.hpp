@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dravik_lib/options.hpp"
+#include "zelvane_cli/commands/reconnect.hpp"
 #include "zelvane_cli/commands/tunnel_config.hpp"
 #include "zelvane_cli/error.hpp"
 #include "zelvane_cli/models.hpp"
@@ -83,6 +84,8 @@ struct Settings {
   dravik_lib::client::Options tunnel;
   // The proxy flag and the environment whose proxy variables count.
   ProxySetting proxy;
+  // Backoff, when a tunnel counts as healthy again, and the re-issuance bound.
+  mirror::ReconnectLimits limits;
 };
 
 // The stored session and the application folder, for issuing certificates.
@@ -100,7 +103,7 @@ class TunnelSupervisor : public std::enable_shared_from_this<TunnelSupervisor> {
 
   // Has a certificate issued when the domain has none, then connects and
   // serves until the tunnel ends (without reconnect), a failure cannot heal,
-  // or stop() is called (success). Run once.
+  // or stop() is called (success). Run once; the supervisor lives until it returns.
   boost::asio::awaitable<std::expected<void, error::Error>> run();
 
   // Stops from any thread: the control connection (or the attempt or wait in

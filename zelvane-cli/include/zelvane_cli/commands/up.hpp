@@ -15,6 +15,7 @@
 #include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/config.hpp"
 #include "zelvane_cli/error.hpp"
+#include "zelvane_cli/observe/attach.hpp"
 
 namespace zelvane_cli::commands::up {
 
@@ -38,6 +39,8 @@ struct Settings {
   DomainCheck check_domains;
   // Limits every tunnel starts from.
   dravik_lib::client::Options tunnel;
+  // The admin address and the access log (both off unless asked for).
+  observe::ObserveSettings observe;
 };
 
 // Runs until drained (success), a second signal (success), the session ends
