@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -212,7 +213,8 @@ std::expected<std::uint16_t, std::string> start_front_door(asio::io_context& io,
       FrontDoor{services, std::make_shared<VisitorCaps>(options.max_visitors_per_tunnel, options.max_visitors)});
   // One strand per visitor: the two relay directions share its sockets.
   ServeConnection serve = [door](tcp::socket visitor) { return serve_visitor(std::move(visitor), door); };
-  asio::co_spawn(io, accept_connections(std::move(*acceptor), std::move(serve)), asio::detached);
+  services.tasks.listeners->spawn(asio::make_strand(io), accept_connections(std::move(*acceptor), std::move(serve), {},
+                                                                            services.tasks.connections));
   return port;
 }
 

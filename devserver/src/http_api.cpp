@@ -97,7 +97,8 @@ std::expected<std::uint16_t, std::string> start_http(asio::io_context& io, Servi
       [context](HttpRequest request) { return answer(context, std::move(request)); });
   auto tls = https_context(services);
   if (!tls) return std::unexpected(tls.error());
-  auto port = serve_http(io, services.options.http_address, services.options.http_port, handler, {}, *tls);
+  auto port =
+      serve_http(io, services.options.http_address, services.options.http_port, handler, {}, *tls, services.tasks);
   if (!port) return std::unexpected(port.error());
   const auto& host = services.options.http_address;
   const char* scheme = services.options.https ? "https" : "http";

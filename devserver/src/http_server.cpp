@@ -24,7 +24,7 @@ void access_log(const HttpRequest& request, int status) {
 std::expected<std::uint16_t, std::string> serve_http(boost::asio::io_context& io, const std::string& address,
                                                      std::uint16_t port, std::shared_ptr<const HttpHandler> handler,
                                                      HttpServerLimits limits,
-                                                     std::shared_ptr<boost::asio::ssl::context> tls) {
+                                                     std::shared_ptr<boost::asio::ssl::context> tls, Tasks tasks) {
   auto acceptor = listen_on(io, address, port);
   if (!acceptor) return std::unexpected(acceptor.error());
   boost::system::error_code ec;
@@ -35,6 +35,8 @@ std::expected<std::uint16_t, std::string> serve_http(boost::asio::io_context& io
   settings.server_name = std::string(k_server_name);
   settings.on_reply = access_log;
   settings.tls = std::move(tls);
+  settings.listeners = std::move(tasks.listeners);
+  settings.connections = std::move(tasks.connections);
   zelvane_core::http_server::serve(std::move(*acceptor), std::move(handler), std::move(settings));
   return bound;
 }

@@ -3,18 +3,24 @@
 #include <CLI/CLI.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "zelvane_core/async.hpp"
 #include "zelvane_core/version.hpp"
 
 #include "devserver/components.hpp"
 #include "devserver/front_door.hpp"
+#include "devserver/stop.hpp"
 #include "devserver/tunnel_registry.hpp"
 
 namespace {
@@ -136,6 +142,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--token-ttl", options.token_ttl_s, "Session lifetime in seconds")->capture_default_str();
   app.add_flag("--auto-approve", options.auto_approve, "Approve device codes without the approval page");
+  app.add_option("--stop-grace", options.stop_grace_s,
+                 "Seconds running connections get to finish after SIGINT or SIGTERM, once the listeners are closed; "
+                 "a second signal ends them at once")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   auto* faults = app.add_option_group("Fault injection", "Make the server misbehave on purpose (tests only)");
   faults->add_option("--fail-http", http_faults,
                      "Answer PATH with STATUS, after DELAY_MS, with BODY: PATH=STATUS[:DELAY_MS][:BODY]");
@@ -228,8 +239,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelvane-devserver: public HTTP front door: %s\n", public_port.error().c_str());
     return 1;
   }
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](auto, auto) { io.stop(); });
+  // SIGINT or SIGTERM: an orderly stop (devserver/src/stop.cpp); a second one ends the connections at once.
+  // The signal set lives on a strand: its handler and the cancel after the stop never run at once.
+  auto signal_strand = boost::asio::make_strand(io);
+  boost::asio::signal_set signals(signal_strand, SIGINT, SIGTERM);
+  auto stopping = std::make_shared<devserver::Stopping>(services.tasks, options.stop_grace_s, [&] {
+    boost::asio::post(signal_strand, [&signals] { signals.cancel(); });
+  });
+  std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& failed,
+                                                                             int) {
+    if (failed) return;
+    if (stopping->begin(io)) signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
 
   std::printf("zelvane-devserver ready: api=%s://%s:%u/api/v1 tunnel=%s:%u public=http://%s:%u\n",
               options.https ? "https" : "http", options.http_address.c_str(), static_cast<unsigned>(*http_port),
@@ -238,9 +260,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-    threads.emplace_back([&io] { io.run(); });
-  io.run();
+  const unsigned thread_count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < thread_count; ++i) threads.emplace_back([&io, stopping] { stopping->run(io); });
+  stopping->wait(io, thread_count);
   for (auto& t : threads) t.join();
+  zelvane_core::async::wait_blocking_idle(std::chrono::seconds(5));
   return 0;
 }

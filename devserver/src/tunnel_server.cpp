@@ -37,8 +37,10 @@ std::expected<void, std::string> start_tunnel(asio::io_context& io, Services& se
   state->log("listening on " + services.options.tunnel_address + ":" + std::to_string(services.options.tunnel_port));
   ServeConnection serve = [state](tcp::socket socket) { return tunnel::serve_connection(state, std::move(socket)); };
   AcceptFailed failed = [state](const boost::system::error_code& ec) { state->log("accept failed: " + ec.message()); };
-  asio::co_spawn(io, tunnel::expire_unclaimed(state), asio::detached);
-  asio::co_spawn(io, accept_connections(std::move(*acceptor), std::move(serve), std::move(failed)), asio::detached);
+  services.tasks.listeners->spawn(asio::make_strand(io), tunnel::expire_unclaimed(state));
+  services.tasks.listeners->spawn(
+      asio::make_strand(io),
+      accept_connections(std::move(*acceptor), std::move(serve), std::move(failed), services.tasks.connections));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "test_support/temp_home.hpp"
@@ -15,6 +16,10 @@ DevServer::DevServer(std::vector<std::string> extra_args) {
   std::vector<std::string> argv = {
       devserver_bin().string(), "--data-dir", data_dir_.string(), "--http-address", address_,
       "--tunnel-address",       address_};
+  // A test's connections get a short grace when the server is stopped.
+  if (std::find(extra_args.begin(), extra_args.end(), "--stop-grace") == extra_args.end()) {
+    argv.insert(argv.end(), {"--stop-grace", "0.2"});
+  }
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<Background>(argv);
   if (!process_->wait_for_output("zelvane-devserver ready:", std::chrono::seconds(20))) {

@@ -303,7 +303,8 @@ TEST(ObserveProcess, ReadyIs503WhileTheServerIsDownAnd200WhenItIsBack) {
 // and the admin address go on serving afterwards.
 TEST(ObserveProcess, BadRequestsToTheAdminAddressGetTheirStatusAndLeaveTheTunnelUnharmed) {
   auto service = sized_service({{6, 4}});
-  Mirror mirror(service.port(), {}, {}, {"--plain", "--metrics", "127.0.0.1:0", "--metrics-idle-timeout", "300"});
+  Mirror mirror(service.port(), {}, {},
+                {"--plain", "--metrics", "127.0.0.1:0", "--metrics-idle-timeout", "300", "--access-log", "-"});
   const auto port = metrics_port(mirror.process());
   std::string many_fields;
   for (int i = 0; i < 100; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
@@ -342,6 +343,19 @@ TEST(ObserveProcess, BadRequestsToTheAdminAddressGetTheirStatusAndLeaveTheTunnel
   auto visitor = mirror.visit();
   ASSERT_TRUE(visitor.send("hello\n"));
   EXPECT_EQ(visitor.receive_all(), "oooo");
+  visitor.close();
+  // "--access-log -": the line goes to standard output, after the banner.
+  std::smatch line;
+  const std::regex json_line("\n(\\{\"ts\":[^\n]*\\})\n");
+  std::string out;
+  for (int i = 0; i < 200 && !std::regex_search(out, line, json_line); ++i, std::this_thread::sleep_for(25ms)) {
+    out = mirror.process().out();
+  }
+  ASSERT_TRUE(std::regex_search(out, line, json_line)) << out;
+  const auto logged = nlohmann::json::parse(line[1].str());
+  EXPECT_EQ(logged["bytes_in"], 6);
+  EXPECT_EQ(logged["bytes_out"], 4);
+  EXPECT_EQ(logged["result"], "ok");
   EXPECT_EQ(get(port, "/healthz").body, "ok\n");
   EXPECT_EQ(get(port, "/ready").body, "ok\n");
 }

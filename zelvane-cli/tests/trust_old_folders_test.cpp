@@ -106,3 +106,25 @@ TEST(TrustOldFolders, WhatAnotherUserOwnsIsRefused) {
     EXPECT_TRUE(fs::exists(old.account.credentials())) << "nothing was removed";
   }
 }
+
+// A file of ours that others may write and whose mode cannot be changed (here
+// made immutable) is refused too; the test needs root and a file system with
+// the immutable attribute.
+TEST(TrustOldFolders, AnOpenFileThatCannotBeRepairedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the immutable attribute needs root";
+  OpenedUp old;
+  const auto ca = old.account.app_dir() / "ca.pem";
+  const auto chattr = [&](const char* flag) {
+    return test_support::run({"chattr", flag, ca.string()}, old.account.options()).exit_code == 0;
+  };
+  if (!chattr("+i")) GTEST_SKIP() << "chattr +i is not available here";
+  const auto result = old.account.zelvane({"status"});
+  const mode_t left = mode_of(ca);
+  ASSERT_TRUE(chattr("-i"));
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: Refusing to use " + ca.string() +
+                            ": other users may write to it (mode 0666) and it cannot be set to 0644: Operation not "
+                            "permitted\n");
+  EXPECT_EQ(left, 0666u);
+}

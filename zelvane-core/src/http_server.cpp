@@ -193,7 +193,8 @@ std::expected<tcp::acceptor, std::string> listen_on(const asio::any_io_executor&
 
 namespace {
 
-asio::awaitable<void> accept_on(tcp::acceptor& acceptor, const ServeConnection& serve, const AcceptFailed& failed) {
+asio::awaitable<void> accept_on(tcp::acceptor& acceptor, const ServeConnection& serve, const AcceptFailed& failed,
+                                const std::shared_ptr<async::TaskSignals>& connections) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -204,18 +205,24 @@ asio::awaitable<void> accept_on(tcp::acceptor& acceptor, const ServeConnection& 
       continue;
     }
     auto strand = asio::make_strand(acceptor.get_executor());
-    asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+    if (connections) {
+      connections->spawn(strand, serve(std::move(socket)));
+    } else {
+      asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+    }
   }
 }
 
-asio::awaitable<void> accept_shared(std::shared_ptr<tcp::acceptor> acceptor, ServeConnection serve) {
-  co_await accept_on(*acceptor, serve, {});
+asio::awaitable<void> accept_shared(std::shared_ptr<tcp::acceptor> acceptor, ServeConnection serve,
+                                    std::shared_ptr<async::TaskSignals> connections) {
+  co_await accept_on(*acceptor, serve, {}, connections);
 }
 
 }  // namespace
 
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServeConnection serve, AcceptFailed failed) {
-  co_await accept_on(acceptor, serve, failed);
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServeConnection serve, AcceptFailed failed,
+                                         std::shared_ptr<async::TaskSignals> connections) {
+  co_await accept_on(acceptor, serve, failed, connections);
 }
 
 std::function<void()> serve(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler, Settings settings) {
@@ -233,7 +240,12 @@ std::function<void()> serve(tcp::acceptor acceptor, std::shared_ptr<const Handle
     return serve_counted(std::move(work), std::move(*slot));
   };
   auto shared_acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  asio::co_spawn(shared_acceptor->get_executor(), accept_shared(shared_acceptor, std::move(serve_one)), asio::detached);
+  auto loop = accept_shared(shared_acceptor, std::move(serve_one), shared_settings->connections);
+  if (shared_settings->listeners) {
+    shared_settings->listeners->spawn(asio::make_strand(shared_acceptor->get_executor()), std::move(loop));
+  } else {
+    asio::co_spawn(shared_acceptor->get_executor(), std::move(loop), asio::detached);
+  }
   return [shared_acceptor] {
     asio::post(shared_acceptor->get_executor(), [shared_acceptor] {
       boost::system::error_code ignored;

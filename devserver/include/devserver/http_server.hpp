@@ -11,6 +11,7 @@
 #include <string>
 
 #include "devserver/http_types.hpp"
+#include "devserver/services.hpp"
 #include "zelvane_core/http_server.hpp"
 
 namespace devserver {
@@ -29,9 +30,11 @@ using zelvane_core::http_server::make_https_context;
 // the bound port. Every request is passed to `handler`; a handler that throws
 // yields 500. One access-log line per request goes to standard error. With
 // `tls`, every connection first completes a TLS handshake within the I/O limit.
+// The accept loop and the connections are tasks of `tasks`.
 std::expected<std::uint16_t, std::string> serve_http(boost::asio::io_context& io, const std::string& address,
                                                      std::uint16_t port, std::shared_ptr<const HttpHandler> handler,
                                                      HttpServerLimits limits = {},
-                                                     std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+                                                     std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                                                     Tasks tasks = {});
 
 }  // namespace devserver

@@ -76,6 +76,9 @@ struct Options {
   int poll_interval_s = 5;
   int token_ttl_s = 30 * 24 * 3600;
   bool auto_approve = false;  // approve device codes without the web page
+  // On SIGINT or SIGTERM the listeners close at once and running connections
+  // get this long to finish before they are ended (a second signal ends them at once).
+  double stop_grace_s = 2;
   Faults faults;
   Timings timings;
 };

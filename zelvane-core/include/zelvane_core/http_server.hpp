@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelvane_core/async_tasks.hpp"
+
 namespace zelvane_core::http_server {
 
 struct Request {
@@ -73,6 +75,10 @@ struct Settings {
   std::function<void(const Request&, int status)> on_reply;
   // When set, every connection first completes a TLS handshake within the I/O limit.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // When set, the accept loop is a task of `listeners` and each connection one
+  // of `connections`: emitting them stops accepting and ends the connections.
+  std::shared_ptr<async::TaskSignals> listeners;
+  std::shared_ptr<async::TaskSignals> connections;
 };
 
 // A server-side TLS context holding one certificate chain and its key (PEM).
@@ -90,12 +96,13 @@ using ServeConnection = std::function<boost::asio::awaitable<void>(boost::asio::
 // Hears why an accept failed, before the pause.
 using AcceptFailed = std::function<void(const boost::system::error_code&)>;
 
-// Accepts connections until the acceptor is closed and runs `serve` for each
-// on a strand of its own. When the system refuses a connection (out of
-// descriptors, say) it tells `failed` (when given) and pauses briefly instead
-// of spinning.
+// Accepts connections until the acceptor is closed (or the loop is cancelled)
+// and runs `serve` for each on a strand of its own, as a task of `connections`
+// when given. When the system refuses a connection (out of descriptors, say)
+// it tells `failed` (when given) and pauses briefly instead of spinning.
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor acceptor, ServeConnection serve,
-                                                AcceptFailed failed = {});
+                                                AcceptFailed failed = {},
+                                                std::shared_ptr<async::TaskSignals> connections = {});
 
 // Starts serving HTTP on `acceptor` (already listening) on its executor. Every
 // request is passed to `handler`; a handler that throws yields 500. The
