@@ -10,6 +10,7 @@
 #include "devserver/http_server.hpp"
 #include "devserver/http_util.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_net.hpp"
 #include "zelvane_core/files.hpp"
 
 namespace devserver {
@@ -30,8 +31,9 @@ const Faults::HttpOverride* fault_for(const Faults& faults, const std::string& p
 
 asio::awaitable<HttpReply> fault_reply(Faults::HttpOverride fault) {
   if (fault.delay_ms > 0) {
-    asio::steady_timer delay(co_await asio::this_coro::executor, std::chrono::milliseconds(fault.delay_ms));
-    co_await delay.async_wait(zelvane_core::async::use_nothrow);
+    zelvane_core::async::steady_timer delay(co_await asio::this_coro::executor,
+                                            std::chrono::milliseconds(fault.delay_ms));
+    co_await delay.async_wait();
   }
   const bool is_json = !fault.body.empty() && http_util::json_body(fault.body).has_value();
   co_return is_json ? HttpReply::json(fault.status, fault.body) : HttpReply::text(fault.status, fault.body);

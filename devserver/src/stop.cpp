@@ -11,6 +11,7 @@
 
 #include "devserver/options.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_net.hpp"
 
 namespace devserver {
 namespace {
@@ -41,10 +42,10 @@ bool Stopping::begin(asio::io_context& io) {
   tasks_.listeners->emit(asio::cancellation_type::terminal);
   auto grace = [](std::shared_ptr<Stopping> self) -> asio::awaitable<void> {
     const auto deadline = std::chrono::steady_clock::now() + seconds_duration(self->grace_s_);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    zelvane_core::async::steady_timer timer(co_await asio::this_coro::executor);
     while (self->tasks_.connections->live() > 0 && std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(k_poll);
-      co_await timer.async_wait(zelvane_core::async::use_nothrow);
+      co_await timer.async_wait();
     }
     self->cancel_connections();
   };

@@ -12,6 +12,7 @@
 #include "devserver/log_text.hpp"
 #include "devserver/tunnel_server.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_net.hpp"
 
 namespace devserver {
 
@@ -101,13 +102,13 @@ std::optional<std::chrono::steady_clock::time_point> ServerState::oldest_parked(
 }
 
 asio::awaitable<void> expire_unclaimed(std::shared_ptr<ServerState> state) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  zelvane_core::async::steady_timer timer(co_await asio::this_coro::executor);
   const auto claim_timeout = seconds_duration(state->options().timings.claim_timeout_s);
   for (;;) {
     // A connection parked from now on expires no sooner than a full claim timeout away.
     const auto oldest = state->oldest_parked();
     timer.expires_at((oldest ? *oldest : std::chrono::steady_clock::now()) + claim_timeout);
-    auto [ec] = co_await timer.async_wait(zelvane_core::async::use_nothrow);
+    auto [ec] = co_await timer.async_wait();
     if (ec == asio::error::operation_aborted) co_return;
     const auto parked_before = std::chrono::steady_clock::now() - claim_timeout;
     for (const auto& [id, domain] : state->drop_parked_before(parked_before)) {

@@ -38,7 +38,9 @@ namespace server_message = dravik_lib::shared::server_message;
 
 using Framed = ServerDelimited<TlsStream>;
 
-std::string endpoint_text(const tcp::socket& socket) {
+// The peer of a plain or a no-throw socket, as "address:port".
+template <class Socket>
+std::string endpoint_text(const Socket& socket) {
   boost::system::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
   if (ec) return "?";
@@ -131,7 +133,7 @@ class Tunnel {
   static awaitable<void> heartbeats(std::shared_ptr<Tunnel> self) {
     while (!self->closed_) {
       self->heartbeat_timer_.expires_after(seconds_duration(self->state_->options().timings.heartbeat_interval_s));
-      auto [ec] = co_await self->heartbeat_timer_.async_wait(use_nothrow);
+      auto [ec] = co_await self->heartbeat_timer_.async_wait();
       if (ec || self->closed_) co_return;
       send(self, server_message::Heartbeat());
     }
@@ -139,7 +141,7 @@ class Tunnel {
 
   static awaitable<void> accept_public(std::shared_ptr<Tunnel> self) {
     while (!self->closed_) {
-      auto [ec, socket] = co_await self->listener_.async_accept(use_nothrow);
+      auto [ec, socket] = co_await self->listener_.async_accept();
       if (self->closed_ || ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       const std::size_t cap = self->state_->options().max_tunnel_connections;
@@ -171,7 +173,7 @@ class Tunnel {
 
   std::shared_ptr<ServerState> state_;
   Framed control_;
-  tcp::acceptor listener_;
+  zelvane_core::async::tcp_acceptor listener_;
   std::string domain_;
   std::uint16_t port_;
   std::string peer_;
@@ -179,7 +181,7 @@ class Tunnel {
   ConnectionSlot::Count connections_;  // public connections waiting or forwarded, and warm connections
   ConnectionSlot::Count warm_;         // forwarded connections opened ahead, waiting for their Accept
   asio::any_io_executor executor_;
-  asio::steady_timer heartbeat_timer_;
+  zelvane_core::async::steady_timer heartbeat_timer_;
   std::deque<ServerMessage> outbox_;
   bool writing_ = false;
   bool closed_ = false;

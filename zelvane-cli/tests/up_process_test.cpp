@@ -348,3 +348,25 @@ TEST(Up, ServiceManagerHearsReadyReloadingAndStopping) {
   EXPECT_EQ(*status, 0);
   ::close(receiver);
 }
+
+TEST(Up, LiveViewOnATerminalRedrawsOnlyWhenSomethingChanged) {
+  auto service = tagged_service("live");
+  Up up;
+  up.write(tunnel_table("web", "one.localhost", service.port()));
+  auto options = up.account().options({{"TERM", "xterm"}});
+  test_support::Pty pty({test_support::zelvane_bin().string(), "up", "-c", up.file().string()}, options);
+  ASSERT_TRUE(pty.expect("web  one.localhost  0 open/0 total · 0 B in · 0 B out · connected · up ", 20s))
+      << pty.screen();
+  // One line per tunnel, drawn in place: no event lines with times on a terminal.
+  EXPECT_EQ(pty.screen().find("Z web connected"), std::string::npos) << pty.screen();
+  // Two seconds in which only the up-time changes: at most one drawing per
+  // change (once a second), far below the 4-a-second ceiling.
+  const std::size_t before = pty.screen().size();
+  pty.expect("never printed", 2s);
+  const std::string later = pty.screen().substr(before);
+  std::size_t drawings = 0;
+  for (auto pos = later.find("\x1b[2K"); pos != std::string::npos; pos = later.find("\x1b[2K", pos + 1)) ++drawings;
+  EXPECT_GE(drawings, 1u) << later;
+  EXPECT_LE(drawings, 3u) << later;
+  EXPECT_NE(later.find("connected · up 1s"), std::string::npos) << later;
+}

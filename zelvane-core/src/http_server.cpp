@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_net.hpp"
 #include "zelvane_core/openssl.hpp"
 #include "zelvane_core/slots.hpp"
 #include "zelvane_core/text.hpp"
@@ -200,8 +201,8 @@ asio::awaitable<void> accept_on(tcp::acceptor& acceptor, const ServeConnection& 
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (failed) failed(ec);
-      asio::steady_timer backoff(acceptor.get_executor(), k_accept_backoff);
-      co_await backoff.async_wait(use_nothrow);
+      async::steady_timer backoff(acceptor.get_executor(), k_accept_backoff);
+      co_await backoff.async_wait();
       continue;
     }
     auto strand = asio::make_strand(acceptor.get_executor());

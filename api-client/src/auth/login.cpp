@@ -10,6 +10,7 @@
 #include "api_client/credentials.hpp"
 #include "api_client/origin.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_net.hpp"
 #include "zelvane_core/files.hpp"
 
 namespace api_client::auth {
@@ -115,7 +116,7 @@ asio::awaitable<std::expected<void, Error>> wait_for_approval(const ApiClient& c
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::min(device.expires_in, k_max_wait_s));
   const nlohmann::json poll = {{"device_code", device.device_code}, {"grant_type", k_device_grant_type}};
-  asio::steady_timer wait(co_await asio::this_coro::executor);
+  zelvane_core::async::steady_timer wait(co_await asio::this_coro::executor);
 
   nlohmann::json session;
   for (;;) {
@@ -136,7 +137,7 @@ asio::awaitable<std::expected<void, Error>> wait_for_approval(const ApiClient& c
       const std::string code = reply_code(reply->body);
       if (code == k_pending_code) {
         wait.expires_after(poll_interval);
-        co_await wait.async_wait(zelvane_core::async::use_nothrow);
+        co_await wait.async_wait();
         continue;
       }
       if (code == k_expired_code) co_return fail(Error::Kind::device_code_expired, std::string(k_expired_message));

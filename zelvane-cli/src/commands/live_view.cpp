@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_net.hpp"
 #include "zelvane_core/term.hpp"
 #include "zelvane_core/text.hpp"
 
@@ -97,10 +98,10 @@ void LiveView::stop() {
 
 boost::asio::awaitable<void> LiveView::run(std::shared_ptr<LiveView> view) {
   if (!view->enabled_) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  zelvane_core::async::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(k_redraw_period);
-    co_await timer.async_wait(zelvane_core::async::use_nothrow);
+    co_await timer.async_wait();
     std::lock_guard lock(view->mutex_);
     if (view->stopped_) co_return;
     if (view->drawn_) view->draw_locked();

@@ -18,6 +18,7 @@
 #include "mtls_utils/storage.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_files.hpp"
+#include "zelvane_core/async_net.hpp"
 #include "zelvane_core/files.hpp"
 #include "zelvane_core/http.hpp"
 
@@ -105,8 +106,8 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
   fmt::print("🗝️  Saved client certificate and key for '{}'\n", domain.text());
   std::fflush(stdout);
 
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));
-  co_await pause.async_wait(zelvane_core::async::use_nothrow);
+  zelvane_core::async::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));
+  co_await pause.async_wait();
   co_return std::expected<void, Error>{};
 }
 
