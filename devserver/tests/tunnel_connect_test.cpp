@@ -205,18 +205,22 @@ TEST(TunnelConnect, NoServerListeningIsATcpConnectError) {
             "An unexpected error occurred: TCP connect error: Connection refused (os error 111)");
 }
 
-TEST(TunnelConnect, SilentServerTimesOutAfterTenSeconds) {
+TEST(TunnelConnect, SilentServerTimesOutAfterTheReplyLimit) {
+  EXPECT_EQ(dravik_lib::client::Options{}.reply_timeout, 10s);  // the limit a user gets
   Pki pki;
   pki.provision(k_domain);
   TunnelServer server(pki, ServerSettings::with_faults({"silent"}));
   Runtime runtime;
+  dravik_lib::client::Options options;
+  options.reply_timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  auto client = connect(runtime, pki, server.address());
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 3000, k_domain, {}, 0, options)));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().core().kind(), Kind::Timeout);
   EXPECT_EQ(client.error().display(), "Timeout error: deadline has elapsed");
-  EXPECT_GE(waited, 9500ms);
+  EXPECT_GE(waited, 280ms);
+  EXPECT_LT(waited, 5s);
 }
 
 TEST(TunnelConnect, BrokenIdentityOrTrustIsReportedByStep) {
