@@ -63,7 +63,9 @@ TEST(TunnelProxy, ConnectRequestNamesTheServerAndCarriesBasicAuthorisation) {
     EXPECT_EQ(result->error().display(), "An unexpected error occurred: TCP connect error: proxy " + url +
                                              " refused CONNECT to " + c.target +
                                              ": HTTP/1.1 407 Proxy Authentication Required");
-    EXPECT_EQ(result->error().cause(), Cause::network);
+    EXPECT_EQ(result->error().cause(), Cause::proxy_refused);
+    EXPECT_EQ(result->error().http_status(), 407);
+    EXPECT_TRUE(result->error().proxy_denied());
   }
 }
 

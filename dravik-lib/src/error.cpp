@@ -6,17 +6,6 @@
 
 namespace dravik_lib::error {
 
-Cause Error::cause_of(const zelvane_core::error::Error& core) {
-  switch (core.kind()) {
-    case zelvane_core::error::Error::Kind::Io: return Cause::network;
-    case zelvane_core::error::Error::Kind::Timeout: return Cause::timeout;
-    case zelvane_core::error::Error::Kind::Tls: return Cause::tls;
-    case zelvane_core::error::Error::Kind::Json: return Cause::protocol;
-    case zelvane_core::error::Error::Kind::Other: break;
-  }
-  return Cause::local;
-}
-
 Error Error::from_stream(const boost::system::error_code& ec, const std::string& prefix) {
   auto core = zelvane_core::error::Error::other(prefix + shared::stream_error_text(ec));
   if (ec.category() == shared::tls_category()) return Error(std::move(core), Cause::tls, shared::alert_of(ec));

@@ -30,6 +30,15 @@ TEST(ProxyUrl, ParsesWhatUsersWrite) {
       {"http://[::1]:3128", Scheme::http, "::1", 3128, std::nullopt, "", "http://[::1]:3128"},
       {"socks5://127.0.0.1:1080", Scheme::socks5, "127.0.0.1", 1080, std::nullopt, "", "socks5://127.0.0.1:1080"},
       {"socks5h://u:p@gw:9050", Scheme::socks5h, "gw", 9050, "u", "p", "socks5h://gw:9050"},
+      // Passwords with '/', '?' or '#' unescaped: the user information ends at the last '@'.
+      {"http://alice:Summer2026/Secret@proxy.lan:3128", Scheme::http, "proxy.lan", 3128, "alice", "Summer2026/Secret",
+       "http://proxy.lan:3128"},
+      {"http://alice:Summer2026?Secret@proxy.lan:3128", Scheme::http, "proxy.lan", 3128, "alice", "Summer2026?Secret",
+       "http://proxy.lan:3128"},
+      {"http://alice:Summer2026#Secret@proxy.lan:3128/", Scheme::http, "proxy.lan", 3128, "alice", "Summer2026#Secret",
+       "http://proxy.lan:3128"},
+      // A "://" inside the user information of a URL without a scheme is no scheme.
+      {"alice:pa://ss@proxy.lan:3128", Scheme::http, "proxy.lan", 3128, "alice", "pa://ss", "http://proxy.lan:3128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -54,11 +63,17 @@ TEST(ProxyUrl, RefusesWhatItCannotUseWithoutEchoingThePassword) {
       {"socks4://u:hunter2@proxy:1080", "SOCKS4 proxies are not supported; use socks5:// or socks5h://"},
       {"ftp://u:hunter2@proxy", "unsupported proxy scheme 'ftp' (use http://, socks5:// or socks5h://)"},
       {"http://u:hunter2@:8080", "the proxy URL names no host"},
-      {"http://u:hunter2@proxy:0", "invalid proxy port '0'"},
-      {"http://u:hunter2@proxy:65536", "invalid proxy port '65536'"},
-      {"http://u:hunter2@proxy:80x", "invalid proxy port '80x'"},
-      {"http://u:hunter2%zz@proxy:80", "invalid percent escape in the proxy user name or password"},
-      {"http://u:hunter2%4@proxy:80", "invalid percent escape in the proxy user name or password"},
+      {"http://u:hunter2@proxy:0", "invalid port for proxy host proxy (a number from 1 to 65535)"},
+      {"http://u:hunter2@proxy:65536", "invalid port for proxy host proxy (a number from 1 to 65535)"},
+      {"http://u:hunter2@proxy:80x", "invalid port for proxy host proxy (a number from 1 to 65535)"},
+      {"http://u:hunter2%zz@proxy:80", "invalid percent escape in the user name or password for proxy proxy:80"},
+      {"http://u:hunter2%4@proxy:80", "invalid percent escape in the user name or password for proxy proxy:80"},
+      {"http://u:hunter2/Secret@", "the proxy URL names no host"},
+      {"http://u:hunter2#Secret@proxy:x", "invalid port for proxy host proxy (a number from 1 to 65535)"},
+      {"http://u:hunter2?Secret@proxy:99999/", "invalid port for proxy host proxy (a number from 1 to 65535)"},
+      // A forgotten host: what would be the port may be a password, so it is never repeated.
+      {"http://u:hunter2", "invalid port for proxy host u (a number from 1 to 65535)"},
+      {"http://u:hunter2/x%zz@[::1]:3128", "invalid percent escape in the user name or password for proxy [::1]:3128"},
       {"http://u:hunter2@[::1:80", "unclosed '[' in the proxy host"},
       {"http://u:hunter2@[proxy]:80", "invalid IPv6 proxy address"},
   };
@@ -68,6 +83,7 @@ TEST(ProxyUrl, RefusesWhatItCannotUseWithoutEchoingThePassword) {
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error(), c.error);
     EXPECT_EQ(url.error().find("hunter2"), std::string::npos);
+    EXPECT_EQ(url.error().find("Secret"), std::string::npos);
   }
 }
 

@@ -15,8 +15,8 @@ TEST(CliError, DisplayAddsPrefixOnlyWhereTheVariantHasOne) {
   const std::vector<Case> cases = {
       {Error::other("plain"), "plain", "Other(\"plain\")"},
       {api_client::error::Error::other("T"), "API client error: An unexpected error occurred: T", "Api(Other(\"T\"))"},
-      {dravik_lib::error::Error(core::Error::timeout()), "Timeout error: deadline has elapsed",
-       "Dravik(Timeout(Elapsed(())))"},
+      {dravik_lib::error::Error(core::Error::timeout(), dravik_lib::error::Cause::timeout),
+       "Timeout error: deadline has elapsed", "Dravik(Timeout(Elapsed(())))"},
       {core::Error::other("x"), "An unexpected error occurred: x", "Core(Other(\"x\"))"},
       {mtls_utils::error::Error::other("m"), "mTLS utility error: An unexpected error occurred: m",
        "Mtls(Other(\"m\"))"},

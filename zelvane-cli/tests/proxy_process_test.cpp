@@ -266,6 +266,10 @@ TEST(ProxyTunnel, RefusalsNameTheProxyAndItsAnswerButNeverThePassword) {
     std::function<std::pair<std::vector<std::string>, test_support::EnvMap>(const ProxyServer*)> settings;
     std::function<std::string(const ProxyServer*)> message;  // the text after "TCP connect error: "
   };
+  // --proxy with a password is warned about: the process list shows it to every local user.
+  const std::string warning =
+      "Warning: the --proxy URL holds a password, which every local user can read in the process list; set it in "
+      "HTTPS_PROXY or ALL_PROXY instead\n";
   const Case cases[] = {
       {"wrong password", [] { return ProxyServer::tinyproxy(std::string("ann ") + k_password); },
        [&](const ProxyServer* p) {
@@ -322,7 +326,9 @@ TEST(ProxyTunnel, RefusalsNameTheProxyAndItsAnswerButNeverThePassword) {
     args.push_back("app.localhost");
     const auto result = account.zelvane(args, env);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Failed to start mirror: An unexpected error occurred: TCP connect error: " +
+    const bool password_flag = !flags.empty() && flags[1].find(':', flags[1].find("://") + 3) < flags[1].find('@');
+    EXPECT_EQ(result.err, (password_flag ? warning : std::string()) +
+                              "Failed to start mirror: An unexpected error occurred: TCP connect error: " +
                               c.message(proxy.get()) + "\n");
     EXPECT_EQ((result.out + result.err).find("hunter2"), std::string::npos);
     EXPECT_EQ(account.server().process().err().find("tunnel open"), std::string::npos);
@@ -334,6 +340,51 @@ TEST(ProxyTunnel, RefusalsNameTheProxyAndItsAnswerButNeverThePassword) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("unsupported proxy scheme 'ftp'"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;
+}
+
+// With --reconnect, a proxy that wants credentials (407), refuses the
+// password (tinyproxy answers 401) or forbids the client (403) ends the mirror
+// after one attempt: every retry would get the same answer.
+TEST(ProxyTunnel, ReconnectGivesUpOnAProxyThatRefusesTheClient) {
+  if (auto missing = zelvane_test::missing_program("tinyproxy")) GTEST_SKIP() << *missing;
+  Account account;
+  account.login();
+  const std::string target = account.server().address() + ":8443";
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<ProxyServer>()> start;
+    std::function<test_support::EnvMap(const ProxyServer&)> env;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"407: no credentials", [] { return ProxyServer::tinyproxy(std::string("ann ") + k_password); },
+       [](const ProxyServer& p) {
+         return proxy_env({{"HTTPS_PROXY", p.url("http")}});
+       },
+       "HTTP/1.0 407 Proxy Authentication Required"},
+      {"401: a wrong password", [] { return ProxyServer::tinyproxy(std::string("ann ") + k_password); },
+       [](const ProxyServer& p) {
+         return proxy_env({{"HTTPS_PROXY", p.url("http", "ann:hunter2")}});
+       },
+       "HTTP/1.0 401 Unauthorized"},
+      {"403: a deny rule", [] { return ProxyServer::tinyproxy("", true); },
+       [](const ProxyServer& p) {
+         return proxy_env({{"ALL_PROXY", p.url("http")}});
+       },
+       "HTTP/1.0 403 Access denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = c.start();
+    const auto result =
+        account.zelvane({"mirror", "--reconnect", "--plain", "-p", "9", "app.localhost"}, c.env(*proxy));
+    ASSERT_FALSE(result.timed_out) << "mirror --reconnect kept retrying: " << result.err;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Failed to start mirror: An unexpected error occurred: TCP connect error: proxy " +
+                              proxy->url("http") + " refused CONNECT to " + target + ": " + c.answer + "\n");
+    EXPECT_EQ(result.err.find("Tunnel down"), std::string::npos);
+    EXPECT_EQ(result.err.find("hunter2"), std::string::npos);
+  }
 }
 
 TEST(ProxyTunnel, AccountApiGoesThroughTheSameProxy) {

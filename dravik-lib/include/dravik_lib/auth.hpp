@@ -37,7 +37,8 @@ class Authenticator {
     if (!message) co_return std::unexpected(std::move(message.error()));
     const auto* challenge = *message ? std::get_if<shared::server_message::Challenge>(&**message) : nullptr;
     if (challenge == nullptr) {
-      co_return std::unexpected(error::Error(zelvane_core::error::Error::other(std::string(k_expected_challenge))));
+      co_return std::unexpected(
+          error::Error(zelvane_core::error::Error::other(std::string(k_expected_challenge)), error::Cause::protocol));
     }
     co_return co_await stream.send(shared::client_message::Authenticate{answer(challenge->id)});
   }

@@ -31,9 +31,16 @@ using Keepalive = shared::Keepalive;
 // The step that yields a connected TCP socket to host:port. The default tries
 // every resolved address in turn; a proxy dialer can replace it. It runs under
 // the connect deadline, which cancels it by destroying its frame's operations.
-using Dialer =
-    std::function<boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>>(
-        std::string host, std::uint16_t port)>;
+// Why a dial failed: the I/O error, whose text is the message, and for a
+// proxy that refused the connection, that it did and with which HTTP status.
+struct DialError {
+  zelvane_core::error::IoError io;
+  bool proxy_refused = false;
+  std::optional<int> http_status;  // the proxy's HTTP status (407, 403, 502...), when it gave one
+};
+
+using Dialer = std::function<boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, DialError>>(
+    std::string host, std::uint16_t port)>;
 
 // Counters of a tunnel's forwarded connections, for a live view. Shared by
 // every connection task; reading them never blocks a connection.

@@ -46,6 +46,20 @@ std::expected<ProxyUrl, std::string> parse_url(std::string_view text);
 // a.example.com), an IP address, or an address range in CIDR form.
 bool bypasses(std::string_view rules, std::string_view host);
 
+// A failure of the exchange with a proxy: what went wrong, the HTTP status
+// of an HTTP proxy's refusal, and the text, which names the proxy by host and
+// port (never its user or password) and what it answered.
+struct ProxyError {
+  enum class Kind {
+    unreachable,  // no TCP connection to the proxy
+    refused,      // the proxy answered, and refused the connection
+    bad_answer,   // the proxy's answer is not what the protocol allows, or it closed early
+  };
+  Kind kind = Kind::bad_answer;
+  std::optional<int> http_status;  // for `refused` by an HTTP proxy: 407, 403, 502...
+  std::string text;
+};
+
 // Reads one variable of an environment the caller chose (the command line
 // passes the one the user started the program with); the library has none.
 using Lookup = std::function<std::optional<std::string>(const std::string&)>;

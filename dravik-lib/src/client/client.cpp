@@ -107,7 +107,8 @@ awaitable<error::Result<void>> run_listen(ContextPtr context, Delimited<TlsStrea
 }
 
 awaitable<error::Result<void>> already_listened() {
-  co_return std::unexpected(Error::other("the control connection was already taken by listen"));
+  co_return std::unexpected(
+      error::Error(Error::other("the control connection was already taken by listen"), error::Cause::local));
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <memory>
 
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
+#include "zelvane_core/async_net.hpp"
+#include "zelvane_core/authority.hpp"
 
 namespace dravik_lib::client {
 namespace {
@@ -51,10 +52,14 @@ Resolved lookup(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
+asio::awaitable<std::expected<tcp::socket, DialError>> direct(std::string host, std::uint16_t port) {
+  auto socket = co_await connect_tcp(std::move(host), port);
+  if (!socket) co_return std::unexpected(DialError{std::move(socket.error()), false, std::nullopt});
+  co_return std::move(*socket);
+}
+
 asio::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
-  std::string literal = host;
-  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
-    literal = literal.substr(1, literal.size() - 2);
+  const std::string literal(zelvane_core::authority::strip_brackets(host));
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(literal, ec);
   if (!ec) co_return Resolved(std::vector<tcp::endpoint>{tcp::endpoint(address, port)});
@@ -68,26 +73,27 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_tcp(std::string hos
   if (endpoints->empty()) {
     co_return std::unexpected(IoError::with_text(std::errc::invalid_argument, "could not resolve to any address"));
   }
-  tcp::socket socket(co_await asio::this_coro::executor);
+  zelvane_core::async::tcp_socket socket(co_await asio::this_coro::executor);
   boost::system::error_code last;
   for (const auto& endpoint : *endpoints) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(endpoint, zelvane_core::async::use_nothrow);
-    if (!ec) co_return std::move(socket);
+    auto [ec] = co_await socket.async_connect(endpoint);
+    if (!ec) co_return tcp::socket(std::move(socket));
     last = ec;
   }
   co_return std::unexpected(IoError::from_code(last));
 }
 
-asio::awaitable<std::expected<tcp::socket, IoError>> dial_within(const Dialer& dial, std::string host,
-                                                                 std::uint16_t port, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto attempt = dial ? dial(std::move(host), port) : connect_tcp(std::move(host), port);
-  auto outcome = co_await (std::move(attempt) || timer.async_wait(zelvane_core::async::use_nothrow));
-  if (outcome.index() == 1) co_return std::unexpected(IoError::with_text(std::errc::timed_out, "deadline has elapsed"));
-  co_return std::move(std::get<0>(outcome));
+asio::awaitable<std::expected<tcp::socket, DialError>> dial_within(const Dialer& dial, std::string host,
+                                                                   std::uint16_t port,
+                                                                   std::chrono::milliseconds limit) {
+  auto attempt = dial ? dial(std::move(host), port) : direct(std::move(host), port);
+  auto outcome = co_await zelvane_core::async::with_deadline(std::move(attempt), limit);
+  if (!outcome)
+    co_return std::unexpected(
+        DialError{IoError::with_text(std::errc::timed_out, "deadline has elapsed"), false, std::nullopt});
+  co_return std::move(*outcome);
 }
 
 void apply_keepalive(tcp::socket& socket, const Keepalive& keepalive) {

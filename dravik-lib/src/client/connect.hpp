@@ -23,9 +23,14 @@ resolve(std::string host, std::uint16_t port);
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>> connect_tcp(
     std::string host, std::uint16_t port);
 
-// `dial` (or connect_tcp when empty) under `limit`; the limit passing is a
-// timed-out error whose text is "deadline has elapsed".
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, zelvane_core::error::IoError>> dial_within(
+// connect_tcp as a dialer: the direct connection.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, DialError>> direct(std::string host,
+                                                                                      std::uint16_t port);
+
+// The one dial with a deadline, for the tunnel server and the local service
+// alike: `dial` (or connect_tcp when empty) under `limit`; the limit passing
+// is a timed-out error whose text is "deadline has elapsed".
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, DialError>> dial_within(
     const Dialer& dial, std::string host, std::uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace dravik_lib::client

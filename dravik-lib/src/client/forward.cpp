@@ -35,10 +35,10 @@ awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint1
                                                     std::chrono::milliseconds limit) {
   auto socket = co_await dial_within({}, std::move(host), port, limit);
   if (socket) co_return std::move(*socket);
-  if (socket.error().code == std::errc::timed_out) {
+  if (socket.error().io.code == std::errc::timed_out) {
     co_return std::unexpected(error::Error(Error::timeout(), error::Cause::timeout));
   }
-  co_return std::unexpected(error::Error(Error::io(std::move(socket.error())), error::Cause::local));
+  co_return std::unexpected(error::Error(Error::io(std::move(socket.error().io)), error::Cause::local));
 }
 
 // The server side of a forwarded connection up to its Accept. Without a

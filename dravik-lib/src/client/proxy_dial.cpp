@@ -4,12 +4,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cctype>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "connect.hpp"
 #include "context.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/authority.hpp"
 
 namespace dravik_lib::client {
 namespace {
@@ -37,8 +40,10 @@ std::string authority(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> http_connect(tcp::socket& socket, const proxy::ProxyUrl& proxy,
-                                                               const std::string& host, std::uint16_t port) {
+asio::awaitable<std::expected<void, proxy::ProxyError>> http_connect(tcp::socket& socket, const proxy::ProxyUrl& proxy,
+                                                                     const std::string& host, std::uint16_t port) {
+  using Kind = proxy::ProxyError::Kind;
+  auto bad = [](std::string text) { return std::unexpected(proxy::ProxyError{Kind::bad_answer, {}, std::move(text)}); };
   const std::string target = authority(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.user) {
@@ -49,57 +54,72 @@ asio::awaitable<std::expected<void, std::string>> http_connect(tcp::socket& sock
   request += "\r\n";
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
   OPENSSL_cleanse(request.data(), request.size());
-  if (write_ec) co_return std::unexpected("sending CONNECT failed: " + write_ec.message());
+  if (write_ec) co_return bad("sending CONNECT failed: " + write_ec.message());
 
   // The TLS client speaks first, so nothing may follow the answer's blank line.
   std::string answer;
   char chunk[1024];
   while (answer.find("\r\n\r\n") == std::string::npos) {
-    if (answer.size() > k_max_connect_answer)
-      co_return std::unexpected(std::string("answered CONNECT with an overlong header"));
+    if (answer.size() > k_max_connect_answer) co_return bad("answered CONNECT with an overlong header");
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_nothrow);
-    if (ec == asio::error::eof)
-      co_return std::unexpected(std::string("closed the connection without answering CONNECT"));
-    if (ec) co_return std::unexpected("reading the answer to CONNECT failed: " + ec.message());
+    if (ec == asio::error::eof) co_return bad("closed the connection without answering CONNECT");
+    if (ec) co_return bad("reading the answer to CONNECT failed: " + ec.message());
     answer.append(chunk, n);
   }
   const std::string status_line = answer.substr(0, answer.find("\r\n"));
   // "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
-  const bool http = status_line.starts_with("HTTP/1.") && status_line.size() >= 12 && status_line[8] == ' ';
-  if (!http) co_return std::unexpected("answered CONNECT with something other than HTTP: " + status_line.substr(0, 80));
-  if (status_line[9] != '2') co_return std::unexpected("refused CONNECT to " + target + ": " + status_line);
-  if (answer.size() != answer.find("\r\n\r\n") + 4) {
-    co_return std::unexpected(std::string("sent data after its answer to CONNECT"));
+  const bool http = status_line.starts_with("HTTP/1.") && status_line.size() >= 12 && status_line[8] == ' ' &&
+                    std::isdigit(static_cast<unsigned char>(status_line[9])) &&
+                    std::isdigit(static_cast<unsigned char>(status_line[10])) &&
+                    std::isdigit(static_cast<unsigned char>(status_line[11]));
+  if (!http) co_return bad("answered CONNECT with something other than HTTP: " + status_line.substr(0, 80));
+  if (status_line[9] != '2') {
+    const int status = std::stoi(status_line.substr(9, 3));
+    co_return std::unexpected(
+        proxy::ProxyError{Kind::refused, status, "refused CONNECT to " + target + ": " + status_line});
   }
-  co_return std::expected<void, std::string>{};
+  if (answer.size() != answer.find("\r\n\r\n") + 4) co_return bad("sent data after its answer to CONNECT");
+  co_return std::expected<void, proxy::ProxyError>{};
 }
 
-asio::awaitable<std::expected<tcp::socket, std::string>> dial_through_proxy(proxy::ProxyUrl proxy, std::string host,
-                                                                            std::uint16_t port) {
+asio::awaitable<std::expected<tcp::socket, proxy::ProxyError>> dial_through_proxy(proxy::ProxyUrl proxy,
+                                                                                  std::string host,
+                                                                                  std::uint16_t port) {
+  using Kind = proxy::ProxyError::Kind;
   const std::string name = "proxy " + proxy.display();
   // An IPv6 literal travels without brackets; each exchange adds its own form.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = std::string(zelvane_core::authority::strip_brackets(host));
   auto socket = co_await connect_tcp(proxy.host, proxy.port);
-  if (!socket) co_return std::unexpected(name + " unreachable: " + socket.error().text());
+  if (!socket)
+    co_return std::unexpected(
+        proxy::ProxyError{Kind::unreachable, {}, name + " unreachable: " + socket.error().text()});
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
-  std::expected<void, std::string> opened;
   if (proxy.scheme == proxy::Scheme::http) {
-    opened = co_await http_connect(*socket, proxy, host, port);
+    auto opened = co_await http_connect(*socket, proxy, host, port);
+    if (!opened) {
+      opened.error().text = name + " " + opened.error().text;
+      co_return std::unexpected(std::move(opened.error()));
+    }
   } else {
-    opened = co_await socks5_connect(*socket, proxy, host, port);
+    auto opened = co_await socks5_connect(*socket, proxy, host, port);
+    if (!opened) {
+      const auto kind = opened.error().starts_with("refused") ? Kind::refused : Kind::bad_answer;
+      co_return std::unexpected(proxy::ProxyError{kind, {}, name + " " + opened.error()});
+    }
   }
-  if (!opened) co_return std::unexpected(name + " " + opened.error());
   co_return std::move(*socket);
 }
 
 namespace {
-asio::awaitable<std::expected<tcp::socket, zelvane_core::error::IoError>> dial_for_client(proxy::ProxyUrl proxy,
-                                                                                          std::string host,
-                                                                                          std::uint16_t port) {
+asio::awaitable<std::expected<tcp::socket, DialError>> dial_for_client(proxy::ProxyUrl proxy, std::string host,
+                                                                       std::uint16_t port) {
   auto socket = co_await dial_through_proxy(std::move(proxy), std::move(host), port);
   if (!socket) {
-    co_return std::unexpected(zelvane_core::error::IoError::with_text(std::errc::connection_refused, socket.error()));
+    const bool refused = socket.error().kind == proxy::ProxyError::Kind::refused;
+    co_return std::unexpected(
+        DialError{zelvane_core::error::IoError::with_text(std::errc::connection_refused, socket.error().text), refused,
+                  socket.error().http_status});
   }
   co_return std::move(*socket);
 }

@@ -16,17 +16,18 @@ namespace dravik_lib::client {
 
 // A socket connected through `proxy` to `host`:`port`. The error text names
 // the proxy (never its password) and what it answered.
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> dial_through_proxy(
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, proxy::ProxyError>> dial_through_proxy(
     proxy::ProxyUrl proxy, std::string host, std::uint16_t port);
 
-// The dialer of Options::dial that connects through `proxy`; its errors are
-// I/O errors whose text is dial_through_proxy's.
+// The dialer of Options::dial that connects through `proxy`; its errors carry
+// dial_through_proxy's text, and a refusal its HTTP status.
 Dialer proxy_dialer(proxy::ProxyUrl proxy);
 
 // The HTTP CONNECT exchange on a socket already connected to the proxy.
-boost::asio::awaitable<std::expected<void, std::string>> http_connect(boost::asio::ip::tcp::socket& socket,
-                                                                      const proxy::ProxyUrl& proxy,
-                                                                      const std::string& host, std::uint16_t port);
+boost::asio::awaitable<std::expected<void, proxy::ProxyError>> http_connect(boost::asio::ip::tcp::socket& socket,
+                                                                            const proxy::ProxyUrl& proxy,
+                                                                            const std::string& host,
+                                                                            std::uint16_t port);
 
 // The SOCKS5 exchange (RFC 1928, with RFC 1929 user name and password) on a
 // socket already connected to the proxy.

@@ -1,17 +1,18 @@
 // Proxy URLs, NO_PROXY matching and the choice of the tunnel's proxy.
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
 
 #include "dravik_lib/proxy.hpp"
+#include "zelvane_core/authority.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace dravik_lib::proxy {
 namespace {
 
 std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return zelvane_core::text::to_lower(text);
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -33,7 +34,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 }
 
 std::optional<boost::asio::ip::address> ip_literal(std::string_view text) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  text = zelvane_core::authority::strip_brackets(text);
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
@@ -92,7 +93,15 @@ std::string ProxyUrl::display() const {
 
 std::expected<ProxyUrl, std::string> parse_url(std::string_view text) {
   ProxyUrl url;
-  if (const auto separator = text.find("://"); separator != std::string_view::npos) {
+  // A scheme is letters, digits, '+', '-' and '.'; anything else before "://"
+  // belongs to the user information of a URL without a scheme.
+  auto is_scheme = [](std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    });
+  };
+  if (const auto separator = text.find("://");
+      separator != std::string_view::npos && is_scheme(text.substr(0, separator))) {
     const std::string scheme = lower(text.substr(0, separator));
     if (scheme == "http") {
       url.scheme = Scheme::http;
@@ -109,48 +118,54 @@ std::expected<ProxyUrl, std::string> parse_url(std::string_view text) {
     }
     text.remove_prefix(separator + 3);
   }
-  // The authority ends at the path, query or fragment, which a proxy URL does not use.
-  const auto authority_end = text.find_first_of("/?#");
-  std::string_view authority = text.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const auto userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    const auto colon = userinfo.find(':');
-    auto user = percent_decode(userinfo.substr(0, colon));
-    auto password = percent_decode(colon == std::string_view::npos ? "" : userinfo.substr(colon + 1));
-    if (!user || !password) return std::unexpected("invalid percent escape in the proxy user name or password");
-    url.user = std::move(*user);
-    url.password = std::move(*password);
+  // The user information ends at the last '@': a proxy URL has no path,
+  // query or fragment that could hold one, so a password may contain '/', '?'
+  // or '#' unescaped. The authority after it ends at the path, if any.
+  std::string_view authority = text;
+  std::optional<std::string_view> userinfo;
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+    userinfo = text.substr(0, at);
+    authority = text.substr(at + 1);
   }
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("unclosed '[' in the proxy host");
-    url.host = std::string(authority.substr(1, close - 1));
-    if (!ip_literal(url.host) || !ip_literal(url.host)->is_v6()) return std::unexpected("invalid IPv6 proxy address");
-    const auto rest = authority.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return std::unexpected("unexpected text after the proxy address");
-    if (!rest.empty()) port_text = rest.substr(1);
-  } else {
-    const auto colon = authority.find(':');
-    url.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Every message from here on names the proxy by its host and port text, never by its user information.
+  auto parts = zelvane_core::authority::split(authority);
+  if (!parts) {
+    return std::unexpected(parts.error() == zelvane_core::authority::Fault::unclosed_bracket
+                               ? "unclosed '[' in the proxy host"
+                               : "unexpected text after the proxy address");
   }
+  url.host = std::string(parts->host);
   if (url.host.empty()) return std::unexpected("the proxy URL names no host");
-  if (!port_text.empty()) {
+  if (parts->bracketed && (!ip_literal(url.host) || !ip_literal(url.host)->is_v6())) {
+    return std::unexpected("invalid IPv6 proxy address");
+  }
+  const std::string shown_host = parts->bracketed ? "[" + url.host + "]" : url.host;
+  if (parts->port && !parts->port->empty()) {
+    const std::string_view port_text = *parts->port;
     unsigned port = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-      return std::unexpected("invalid proxy port '" + std::string(port_text) + "'");
+      return std::unexpected("invalid port for proxy host " + shown_host + " (a number from 1 to 65535)");
     }
     url.port = static_cast<std::uint16_t>(port);
+  }
+  if (userinfo) {
+    const auto colon = userinfo->find(':');
+    auto user = percent_decode(userinfo->substr(0, colon));
+    auto password = percent_decode(colon == std::string_view::npos ? "" : userinfo->substr(colon + 1));
+    if (!user || !password) {
+      return std::unexpected("invalid percent escape in the user name or password for proxy " + shown_host + ":" +
+                             std::to_string(url.port));
+    }
+    url.user = std::move(*user);
+    url.password = std::move(*password);
   }
   return url;
 }
 
 bool bypasses(std::string_view rules, std::string_view host) {
-  std::string name = lower(host);
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string name = lower(zelvane_core::authority::strip_brackets(host));
   if (name.ends_with('.')) name.pop_back();
   const auto host_ip = ip_literal(name);
   size_t pos = 0;

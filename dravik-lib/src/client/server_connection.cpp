@@ -1,5 +1,4 @@
 // TLS connections from the client to the tunnel server.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 #include "dravik_lib/shared/delimited.hpp"
 #include "dravik_lib/shared/tls_errors.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
 
 namespace dravik_lib::client {
 
@@ -26,8 +26,12 @@ void emit(zelvane_core::log::Level level, std::string_view label, std::string_vi
 awaitable<error::Result<tcp::socket>> connect_server(std::string server_host, const Options& options) {
   auto socket = co_await dial_within(options.dial, std::move(server_host), k_control_port, options.connect_timeout);
   if (!socket) {
-    const auto cause = socket.error().code == std::errc::timed_out ? error::Cause::timeout : error::Cause::network;
-    co_return std::unexpected(error::Error(Error::other("TCP connect error: " + socket.error().text()), cause));
+    auto core = Error::other("TCP connect error: " + socket.error().io.text());
+    if (socket.error().proxy_refused) {
+      co_return std::unexpected(error::Error::proxy_refusal(std::move(core), socket.error().http_status));
+    }
+    const auto cause = socket.error().io.code == std::errc::timed_out ? error::Cause::timeout : error::Cause::network;
+    co_return std::unexpected(error::Error(std::move(core), cause));
   }
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
@@ -38,7 +42,6 @@ awaitable<error::Result<tcp::socket>> connect_server(std::string server_host, co
 awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_ptr<const TlsClientConfig> tls,
                                               ServerName name, std::chrono::milliseconds limit,
                                               std::string first_bytes) {
-  using namespace asio::experimental::awaitable_operators;
   SSL* ssl = tls->new_connection(name);
   if (ssl == nullptr) {
     co_return std::unexpected(
@@ -46,14 +49,13 @@ awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_pt
   }
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::client);
   if (!first_bytes.empty()) stream.write_with_handshake(std::move(first_bytes));
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (stream.async_handshake(zelvane_core::async::use_nothrow) ||
-                           timer.async_wait(zelvane_core::async::use_nothrow));
-  if (outcome.index() == 1) {
+  auto outcome =
+      co_await zelvane_core::async::with_deadline(stream.async_handshake(zelvane_core::async::use_nothrow), limit);
+  if (!outcome) {
     co_return std::unexpected(
         error::Error(Error::other("TLS handshake error: deadline has elapsed"), error::Cause::timeout));
   }
-  const auto [ec] = std::get<0>(outcome);
+  const auto [ec] = *outcome;
   if (ec) co_return std::unexpected(error::Error::from_stream(ec, "TLS handshake error: "));
   co_return std::move(stream);
 }

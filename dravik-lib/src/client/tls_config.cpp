@@ -19,6 +19,11 @@ using namespace zelvane_core::openssl;
 
 constexpr std::string_view k_certificate_label = "CERTIFICATE";
 
+// A failure of the configuration itself: nothing on the network.
+error::Error local(std::string text) {
+  return error::Error(Error::other(std::move(text)), error::Cause::local);
+}
+
 }  // namespace
 
 // The latest session offered by the server. It lives as long as the TLS
@@ -71,7 +76,7 @@ bool is_dns_name(std::string_view name) {
 }
 
 error::Error config_error(const std::string& what) {
-  return Error::other("TLS config error: " + what + ": " + shared::take_openssl_error_text());
+  return local("TLS config error: " + what + ": " + shared::take_openssl_error_text());
 }
 
 }  // namespace
@@ -86,15 +91,15 @@ std::optional<ServerName> parse_server_name(std::string_view domain) {
 
 error::Result<std::shared_ptr<X509_STORE>> load_trust_store(std::string_view ca_pem_text) {
   auto blocks = mtls_utils::parse_pem_blocks(ca_pem_text);
-  if (!blocks) return std::unexpected(Error::other("error parsing CA PEM certificates: " + blocks.error().text()));
+  if (!blocks) return std::unexpected(local("error parsing CA PEM certificates: " + blocks.error().text()));
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-  if (!store) return std::unexpected(Error::other("CA load error: " + shared::take_openssl_error_text()));
+  if (!store) return std::unexpected(local("CA load error: " + shared::take_openssl_error_text()));
   for (const auto& block : *blocks) {
     if (block.label != k_certificate_label) continue;
     ERR_clear_error();
     const X509Ptr cert(parse_certificate(block.der));
     const bool added = cert && X509_STORE_add_cert(store.get(), cert.get()) == 1;
-    if (!added) return std::unexpected(Error::other("CA load error: " + shared::take_openssl_error_text()));
+    if (!added) return std::unexpected(local("CA load error: " + shared::take_openssl_error_text()));
   }
   return store;
 }
@@ -122,7 +127,7 @@ error::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::build(
   SSL_CTX_set_cert_store(ctx, trust.get());
 
   if (chain.empty())
-    return std::unexpected(Error::other("TLS config error: the domain's certificate file holds no certificate"));
+    return std::unexpected(local("TLS config error: the domain's certificate file holds no certificate"));
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const X509Ptr cert(parse_certificate(chain[i]));
     if (!cert) return std::unexpected(config_error("invalid client certificate"));

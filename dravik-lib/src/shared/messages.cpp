@@ -32,7 +32,7 @@ error::Result<std::string> quoted(const std::string& text) {
   try {
     return json(text).dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception& e) {
-    return std::unexpected(Error::json(json_fields::library_message(e.what())));
+    return std::unexpected(error::Error(Error::json(json_fields::library_message(e.what())), error::Cause::local));
   }
 }
 
@@ -84,7 +84,8 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   error::Error error_at(std::string_view message, std::size_t offset) const {
-    return Error::json(std::string(message) + json_fields::position(text_, offset));
+    return error::Error(Error::json(std::string(message) + json_fields::position(text_, offset)),
+                        error::Cause::protocol);
   }
   error::Error error_at(const json_fields::Error& error) const { return error_at(error.reason, error.offset); }
   error::Error wrong_type(const Node& node, std::string_view expected) const {
@@ -236,7 +237,7 @@ error::Result<ClientMessage> read_client_message(const Reader& reader, const Nod
 error::Result<Node> parse_frame(std::string_view frame) {
   constexpr json_fields::Options options{2, json_fields::TooDeep::prune, json_fields::FloatText::json};
   auto root = json_fields::parse(frame, options);
-  if (!root) return std::unexpected(Error::json(std::move(root.error().reason)));
+  if (!root) return std::unexpected(error::Error(Error::json(std::move(root.error().reason)), error::Cause::protocol));
   return std::move(*root);
 }
 

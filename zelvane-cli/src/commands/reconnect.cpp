@@ -23,6 +23,10 @@ Verdict verdict_on(const dravik_lib::error::Error& error) {
   switch (error.cause()) {
     case Cause::server_error:
     case Cause::local: return Verdict::give_up;
+    // A proxy that wants credentials (407) or forbids the connection (403)
+    // answers the same to every attempt; another refusal (a 502 of a proxy
+    // whose upstream is down) may heal.
+    case Cause::proxy_refused: return error.proxy_denied() ? Verdict::give_up : Verdict::retry;
     case Cause::network:
     case Cause::timeout:
     case Cause::tls:

@@ -7,6 +7,7 @@
 
 #include "api_client/auth.hpp"
 #include "api_client/domains.hpp"
+#include "dravik_lib/proxy.hpp"
 #include "zelvane_cli/commands/logout.hpp"
 #include "zelvane_cli/commands/mirror.hpp"
 #include "zelvane_cli/dispatch.hpp"
@@ -14,12 +15,18 @@
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_files.hpp"
 #include "zelvane_core/env.hpp"
+#include "zelvane_core/files.hpp"
 #include "zelvane_core/term.hpp"
 
 namespace zelvane_cli {
 namespace {
 
 using error::Error;
+
+// --proxy carries a password.
+constexpr const char* k_proxy_password_warning =
+    "Warning: the --proxy URL holds a password, which every local user can read in the process list; set it in "
+    "HTTPS_PROXY or ALL_PROXY instead\n";
 
 // A mirror that cannot start: its one line, then the exit with status 1.
 std::unexpected<Error> failed_to_start(const Error& error) {
@@ -56,6 +63,15 @@ boost::asio::awaitable<std::expected<void, error::Error>> recheck_session(api_cl
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::Mirror args,
                                                                           api_client::ApiClient& client,
                                                                           const api_client::Session& session) {
+  // A password on the command line is readable by every local user for as
+  // long as the process runs; the environment is the place for it.
+  if (args.proxy) {
+    if (auto url = dravik_lib::proxy::parse_url(*args.proxy); url && !url->password.empty()) {
+      fmt::print(stderr, "{}", k_proxy_password_warning);
+      zelvane_core::files::secure_wipe(url->password);
+    }
+  }
+
   // 1. The stored session, checked locally before anything is asked.
   if (auto current = co_await check_session(client, session); !current) co_return current;
 

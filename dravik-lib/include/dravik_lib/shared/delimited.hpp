@@ -80,7 +80,7 @@ class BasicDelimited {
   // passing first is the Timeout error.
   boost::asio::awaitable<error::Result<std::optional<Incoming>>> recv_timeout() {
     auto outcome = co_await zelvane_core::async::with_deadline(recv_message(), reply_timeout_);
-    if (!outcome) co_return std::unexpected(error::Error(zelvane_core::error::Error::timeout()));
+    if (!outcome) co_return std::unexpected(error::Error(zelvane_core::error::Error::timeout(), error::Cause::timeout));
     co_return std::move(*outcome);
   }
 
@@ -106,7 +106,8 @@ class BasicDelimited {
         co_return std::optional<std::string>(std::move(frame));
       }
       if (pending.size() > k_max_frame_length) {
-        co_return std::unexpected(error::Error(zelvane_core::error::Error::other("max chunk length exceeded")));
+        co_return std::unexpected(
+            error::Error(zelvane_core::error::Error::other("max chunk length exceeded"), error::Cause::protocol));
       }
       // Asio does not promise a second end-of-stream report, so it is remembered.
       if (ended_) co_return std::optional<std::string>();
@@ -121,8 +122,8 @@ class BasicDelimited {
         if (buffer_.size() == consumed_) co_return std::optional<std::string>();
         // A frame is only complete with its delimiter: a cut-off message is
         // never acted on, whatever it would have said.
-        co_return std::unexpected(
-            error::Error(zelvane_core::error::Error::other(std::string(k_unterminated_frame_text))));
+        co_return std::unexpected(error::Error(
+            zelvane_core::error::Error::other(std::string(k_unterminated_frame_text)), error::Cause::protocol));
       }
       if (ec) co_return std::unexpected(error::Error::from_stream(ec));
     }

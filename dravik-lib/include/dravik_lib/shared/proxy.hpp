@@ -182,7 +182,8 @@ inline void require_clean_end(boost::asio::ip::tcp::socket&) {}
 
 // The I/O error of a failed copy.
 inline error::Error copy_error(const boost::system::error_code& ec) {
-  return zelvane_core::error::Error::io(zelvane_core::error::IoError::from_code(ec));
+  return error::Error(zelvane_core::error::Error::io(zelvane_core::error::IoError::from_code(ec)),
+                      error::Cause::network);
 }
 
 namespace detail {
