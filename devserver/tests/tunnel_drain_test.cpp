@@ -140,3 +140,52 @@ TEST(TunnelDrain, TwoTunnelsInOneProcessStopApart) {
   EXPECT_EQ(service->receive(2), "hi");
   EXPECT_NE(first_port, second_port);
 }
+
+// Past Options::max_open joined connections, a Connection is claimed and
+// closed: the visitor's connection ends, the local service never sees it, and
+// the refusal is counted; once a joined connection ends, visitors get through again.
+TEST(TunnelBounds, PastTheOpenBoundAConnectionIsRefusedWithoutALocalConnect) {
+  Pki pki;
+  pki.provision(k_domain);
+  TunnelServer server(pki);
+  Listener local;
+  Runtime runtime;
+  dravik_lib::client::Options options;
+  options.max_open = 1;
+  options.stats = std::make_shared<dravik_lib::client::Stats>();
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain, {}, 0, options)));
+  ASSERT_TRUE(client) << client.error().display();
+  const auto port = client->remote_port();
+  auto forwarded = client->forwarded();
+  auto listening = runtime.start(std::move(*client).listen());
+
+  Connection first = Connection::connect(server.address(), port);
+  first.send("1");
+  auto service = local.accept();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->receive(1), "1");
+  for (int i = 0; i < 200 && forwarded->counts().open != 1; ++i) std::this_thread::sleep_for(10ms);
+
+  Connection second = Connection::connect(server.address(), port);
+  second.send("2");
+  EXPECT_TRUE(second.closed_within(5s));
+  EXPECT_FALSE(local.accept(300ms)) << "the refused connection reached the local service";
+  const auto counts = forwarded->counts();
+  EXPECT_EQ(counts.refused, 1u);
+  EXPECT_EQ(counts.open, 1u);
+  EXPECT_TRUE(counts.at_open_bound());
+  EXPECT_EQ(options.stats->snapshot().refused, 1u);
+
+  // The joined one still works; when it ends, the next visitor is joined.
+  first.send("x");
+  EXPECT_EQ(service->receive(1), "x");
+  first.close();
+  EXPECT_TRUE(service->closed_within(5s));
+  service->close();
+  for (int i = 0; i < 200 && forwarded->counts().open != 0; ++i) std::this_thread::sleep_for(10ms);
+  Connection third = Connection::connect(server.address(), port);
+  third.send("3");
+  auto again = local.accept();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->receive(1), "3");
+}

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "faults_support.hpp"
@@ -20,8 +22,26 @@ using zelvane_test::Account;
 
 namespace {
 
-// Sockets of any process in SYN_SENT towards 127.0.0.1:`port` (/proc/net/tcp).
-int connects_in_flight(std::uint16_t port) {
+// Socket inodes among the open descriptors of process `pid`.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// Sockets of process `pid` in SYN_SENT towards 127.0.0.1:`port` (/proc/net/tcp,
+// matched by inode). Sockets the child inherited from this test process (the
+// stalled listener's fillers) never count, whatever state they are in.
+int connects_in_flight(pid_t pid, std::uint16_t port) {
+  auto owned = socket_inodes(pid);
+  for (const auto& inherited : socket_inodes(::getpid())) owned.erase(inherited);
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
@@ -30,9 +50,9 @@ int connects_in_flight(std::uint16_t port) {
   int count = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (remote == wanted && state == "02") ++count;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+    if (remote == wanted && state == "02" && owned.contains(inode)) ++count;
   }
   return count;
 }
@@ -163,14 +183,15 @@ TEST(MirrorResilience, ConnectionFloodStaysWithinTheSetUpBound) {
   const pid_t pid = mirror.process().pid();
   const int fds_before = open_fds(pid);
   const long rss_before = rss_kib(pid);
-  const int fillers_in_flight = connects_in_flight(local.port());  // the stalled listener's own fillers
 
   std::vector<Socket> visitors;
   for (int i = 0; i < 400; ++i) visitors.push_back(mirror.visit());
   int most_connects = 0, most_fds = 0;
   long most_rss = 0;
-  for (int i = 0; i < 40; ++i) {
-    most_connects = std::max(most_connects, connects_in_flight(local.port()) - fillers_in_flight);
+  // At least 4 s of samples, and on a loaded machine up to 20 s for the
+  // set-ups to reach their local connects.
+  for (int i = 0; i < 200 && (i < 40 || most_connects < 32); ++i) {
+    most_connects = std::max(most_connects, connects_in_flight(pid, local.port()));
     most_fds = std::max(most_fds, open_fds(pid));
     most_rss = std::max(most_rss, rss_kib(pid));
     std::this_thread::sleep_for(100ms);
