@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <memory>
 
 #include "api_client/client.hpp"
 #include "zelvane_cli/built_in_env.hpp"
@@ -19,9 +20,27 @@
 
 namespace zelvane {
 
+namespace {
+
+struct ProviderUnload {
+  void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
+};
+
+// The loaded provider, unloaded when the process ends normally (before
+// OpenSSL's own clean-up, which was registered earlier), so none of its state
+// is left behind.
+std::unique_ptr<OSSL_PROVIDER, ProviderUnload>& default_provider() {
+  static std::unique_ptr<OSSL_PROVIDER, ProviderUnload> provider;
+  return provider;
+}
+
+}  // namespace
+
 bool install_default_crypto_provider() {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
-  return OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+  auto& provider = default_provider();
+  if (!provider) provider.reset(OSSL_PROVIDER_load(nullptr, "default"));
+  return provider != nullptr;
 }
 
 boost::asio::awaitable<std::expected<void, zelvane_cli::error::Error>> main(std::vector<std::string> args) {
