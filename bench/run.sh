@@ -423,16 +423,17 @@ for v in "${hvariants[@]}"; do
 done
 hratio() { awk -v a="${hres[$1,$3]%% *}" -v b="${hres[$2,$3]%% *}" 'BEGIN {printf "%.2f", a/b}'; }
 say "ratios: conn/s zelvane/stunnel-relay $(hratio zelvane stunnel-relay conn) (target >= 1.3), zelvane/socat-relay $(hratio zelvane socat-relay conn) (>= 5), zelvane/ssh-R $(hratio zelvane ssh-R conn), zelvane-pool2/zelvane $(hratio zelvane-pool2 zelvane conn); ttfb zelvane/ssh-R $(hratio zelvane ssh-R ttfb), zelvane-pool2/ssh-R $(hratio zelvane-pool2 ssh-R ttfb) (target <= 1.5)"
-# Visitors at a fixed rate: what the server side serves while 1,000 a second arrive.
-for v in zelvane zelvane-pool2; do
-  say "$v at 1000 new visitors/s for 5 s: $(python3 "$here/rate_visitors.py" ${http[$v]%:*} ${http[$v]##*:} 1000 5 2>>"$out/rate.log")"
-done
 say "## 3. Keep-alive requests: wrk -t2 -c16 ${wrk_seconds}s"
 for v in "${hvariants[@]}"; do
   hres[$v,keep]=$(wrk_run "${http[$v]}" keepalive)
   say "$v: req/s ${hres[$v,keep]}"
 done
 say "ratios: req/s zelvane/stunnel-relay $(hratio zelvane stunnel-relay keep), zelvane/ssh-R $(hratio zelvane ssh-R keep)"
+# Visitors at a fixed rate, last (an overload leaves a backlog of set-ups
+# behind it): what the server side serves while 1,000 new ones a second arrive.
+for v in zelvane zelvane-pool2; do
+  say "$v at 1000 new visitors/s for 5 s: $(python3 "$here/rate_visitors.py" ${http[$v]%:*} ${http[$v]##*:} 1000 5 2>>"$out/rate.log")"
+done
 say ""
 fi
 stop_peers
