@@ -332,9 +332,11 @@ TEST(Up, ServiceManagerHearsReadyReloadingAndStopping) {
   auto service = tagged_service("hi");
   Up up;
   up.write(tunnel_table("web", "one.localhost", service.port()));
-  up.start({}, {{"NOTIFY_SOCKET", socket_path.string()}});
+  // A watchdog of 0.4 s: WATCHDOG=1 comes every 0.2 s.
+  up.start({}, {{"NOTIFY_SOCKET", socket_path.string()}, {"WATCHDOG_USEC", "400000"}});
   std::string seen;
   ASSERT_TRUE(receive_until("READY=1", seen)) << seen << up.process().out() << up.process().err();
+  ASSERT_TRUE(receive_until("WATCHDOG=1", seen)) << seen;
   EXPECT_TRUE(up.public_port("web"));
   up.process().signal(SIGHUP);
   ASSERT_TRUE(receive_until("RELOADING=1", seen)) << seen;
