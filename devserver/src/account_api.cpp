@@ -52,7 +52,12 @@ HttpReply device_authorization(const HttpRequest& request, const ApiContext& con
   if (!body || !body->client_id) {
     return json_error(400, "INVALID_REQUEST", "expected a JSON object with a string client_id");
   }
-  const auto started = context.accounts->start_device_authorization();
+  const auto started = context.accounts->start_device_authorization(request.peer);
+  if (!started && started.error() == AccountState::CodeRefusal::address_full) {
+    return json_error(429, "TOO_MANY_REQUESTS",
+                      "this address already has the most device codes waiting for approval that one client may "
+                      "hold; try again later");
+  }
   if (!started) {
     return json_error(429, "TOO_MANY_REQUESTS", "too many device codes are waiting for approval; try again later");
   }

@@ -188,10 +188,20 @@ AccountState::PendingCode* AccountState::find_by_user_code_locked(const std::str
   return code == codes_.end() ? nullptr : &code->second;
 }
 
-std::optional<AccountState::DeviceCode> AccountState::start_device_authorization() {
+std::expected<AccountState::DeviceCode, AccountState::CodeRefusal> AccountState::start_device_authorization(
+    const std::string& address) {
   std::lock_guard lock(mutex_);
   forget_stale_codes_locked();
-  if (!make_room_locked()) return std::nullopt;
+  if (!address.empty()) {
+    // Codes still waiting for approval count; used, denied and expired ones do not.
+    const auto now = steady_clock::now();
+    std::size_t waiting = 0;
+    for (const auto& [device, code] : codes_) {
+      if (code.address == address && code.status == CodeStatus::pending && now < code.expires) ++waiting;
+    }
+    if (waiting >= settings_.max_pending_codes_per_address) return std::unexpected(CodeRefusal::address_full);
+  }
+  if (!make_room_locked()) return std::unexpected(CodeRefusal::server_full);
   DeviceCode out;
   out.device_code = random_token();
   do {
@@ -199,6 +209,7 @@ std::optional<AccountState::DeviceCode> AccountState::start_device_authorization
   } while (device_by_user_code_.contains(out.user_code));
   PendingCode pending;
   pending.user_code = out.user_code;
+  pending.address = address;
   pending.expires = steady_clock::now() + settings_.device_code_ttl;
   if (settings_.auto_approve_account) {
     pending.status = CodeStatus::approved;

@@ -83,10 +83,25 @@ std::string join_end_text(const dravik_lib::error::Result<void>& result, double 
 
 asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const FrontDoor> door) {
   const Services* services = &door->services;
+  // Counted from accept: visitors that never finish a request head take
+  // their place in --max-visitors too.
+  auto arriving = door->caps->admit_arriving();
+  if (!arriving) {
+    const std::size_t cap = services->options.max_visitors;
+    log_line(fmt::format("visitor refused before its request -> 503 ({} visitors in all already)", cap));
+    co_await answer(visitor, text_reply(503, "Service Unavailable",
+                                        fmt::format("This server already carries {} visitors, the most it allows at "
+                                                    "once (--max-visitors). Try again shortly.\n",
+                                                    cap)));
+    co_return;
+  }
+  // The whole request head must arrive within the head limit and within the
+  // idle limit, however slowly its bytes trickle in.
   std::string head;
   auto read = co_await zelvane_core::async::with_deadline(
       asio::async_read_until(visitor, asio::dynamic_buffer(head, k_max_head), "\r\n\r\n", use_nothrow),
-      seconds_duration(services->options.timings.request_head_timeout_s));
+      std::min(seconds_duration(services->options.timings.request_head_timeout_s),
+               seconds_duration(services->options.visitor_idle_timeout_s)));
   if (!read) co_return;  // the visitor sent nothing usable in time
   const auto [read_ec, head_size] = *read;
   if (read_ec == asio::error::not_found) {
@@ -112,6 +127,7 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
                    fmt::format("No tunnel is up for {}. Start one with: zelvane mirror -p PORT {}\n", *host, *host)));
     co_return;
   }
+  arriving.reset();  // counted again just below, now for its tunnel
   auto admitted = door->caps->admit(*host);
   if (const auto* full = std::get_if<VisitorCaps::TunnelFull>(&admitted)) {
     log_line(fmt::format("{} {} -> 503 ({} visitors for this tunnel already)", logged_host, request_line, full->cap));

@@ -82,6 +82,7 @@ std::expected<std::uint16_t, std::string> start_http(asio::io_context& io, Servi
   settings.device_code_ttl = std::chrono::seconds(services.options.device_code_ttl_s);
   settings.token_ttl = std::chrono::seconds(services.options.token_ttl_s);
   settings.max_pending_codes = services.options.max_pending_codes;
+  settings.max_pending_codes_per_address = services.options.max_pending_codes_per_address;
   if (services.options.auto_approve && !services.config.accounts.empty()) {
     settings.auto_approve_account = services.config.accounts.front().id;
   }

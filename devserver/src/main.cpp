@@ -133,6 +133,11 @@ int main(int argc, char** argv) {
                  "Device codes kept at once; further device logins are refused with 429 until some are used or expire")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--max-pending-codes-per-address", options.max_pending_codes_per_address,
+                 "Device codes waiting for approval that one client address may hold; its further device logins "
+                 "are refused with 429")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--poll-interval", options.poll_interval_s, "Polling interval told to clients, in seconds")
       ->capture_default_str();
   app.add_option("--token-ttl", options.token_ttl_s, "Session lifetime in seconds")->capture_default_str();

@@ -23,6 +23,15 @@ std::variant<VisitorCaps::Slot, VisitorCaps::TunnelFull, VisitorCaps::AllFull> V
   return Slot(shared_from_this(), domain);
 }
 
+std::optional<VisitorCaps::Slot> VisitorCaps::admit_arriving() {
+  {
+    std::lock_guard guard(lock_);
+    if (joined_ >= total_) return std::nullopt;
+    ++joined_;
+  }
+  return Slot(shared_from_this(), std::string());
+}
+
 void VisitorCaps::release(const std::string& domain) {
   std::lock_guard guard(lock_);
   --joined_;

@@ -224,3 +224,43 @@ TEST(FrontDoorLimits, ATunnelRefusesPublicConnectionsPastItsCap) {
   }
   EXPECT_TRUE(admitted);
 }
+
+// Visitors count from accept: two that never send a request head fill
+// --max-visitors 2, so a third is answered 503 at once. None of them keeps its
+// place past the idle limit, not even one that trickles a byte at a time
+// (a request head must be complete within the limit, however it arrives).
+TEST(FrontDoorLimits, VisitorsWithoutARequestHeadCountAndMeetTheIdleLimit) {
+  test_support::DevServer server({"--public-http-port", "0", "--max-visitors", "2", "--visitor-idle-timeout", "1"});
+  const auto port = test_support::port_after(server.process().out(), "public=");
+  ASSERT_NE(port, 0) << server.process().out();
+  Connection silent = Connection::connect(server.address(), port);
+  Connection trickler = Connection::connect(server.address(), port);
+  std::this_thread::sleep_for(100ms);  // both accepted and counted
+
+  Connection refused = Connection::connect(server.address(), port);
+  refused.send(k_head);
+  const auto [reply, end] = refused.receive_to_end();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_NE(reply.find("(--max-visitors)"), std::string::npos) << reply;
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string head = k_head;
+  bool trickler_closed = false;
+  for (std::size_t i = 0; i < head.size() - 4 && !trickler_closed; ++i) {
+    try {
+      trickler.send(head.substr(i, 1));
+    } catch (const std::exception&) {
+      trickler_closed = true;
+    }
+    if (!trickler_closed) trickler_closed = trickler.closed_within(300ms);
+  }
+  EXPECT_TRUE(trickler_closed) << "a trickling visitor kept its place";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(silent.closed_within(2s)) << "a silent visitor kept its place";
+
+  // Their places are free again.
+  Connection next = Connection::connect(server.address(), port);
+  next.send(k_head);
+  const auto [answer, answer_end] = next.receive_to_end();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;  // no tunnel is up
+}

@@ -118,6 +118,55 @@ TEST(DeviceCodes, AtMostTheBoundWaitAndFurtherRequestsGet429) {
 
 namespace {
 
+// POSTs a device-code request to the API from the local address `source` and
+// returns the answer's status line and body.
+std::string request_code_from(const std::string& api_url, const std::string& source) {
+  const auto after_scheme = api_url.substr(api_url.find("://") + 3);
+  const auto slash = after_scheme.find('/');
+  const auto authority = after_scheme.substr(0, slash);
+  const auto prefix = slash == std::string::npos ? std::string() : after_scheme.substr(slash);
+  const auto colon = authority.rfind(':');
+  const auto address = authority.substr(0, colon);
+  const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.bind({boost::asio::ip::make_address(source), 0});
+  socket.connect({boost::asio::ip::make_address(address), port});
+  const std::string body = R"({"client_id":"zelvane-cli"})";
+  const std::string request =
+      "POST " + prefix + "/auth/device/auth HTTP/1.1\r\nHost: " + authority +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+}  // namespace
+
+// One client address may hold only its share of the codes waiting for
+// approval: past it that address gets 429 while others are still served.
+TEST(DeviceCodes, OneAddressHoldsAtMostItsShareOfTheWaitingCodes) {
+  test_support::DevServer server({"--max-pending-codes", "10", "--max-pending-codes-per-address", "2"});
+  const std::string greedy = test_support::free_loopback_address();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(request_code_from(server.api_url(), greedy).starts_with("HTTP/1.1 200")) << i;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto refused = request_code_from(server.api_url(), greedy);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429")) << refused;
+    EXPECT_NE(refused.find("this address already has the most device codes waiting for approval"), std::string::npos)
+        << refused;
+  }
+  const auto other = request_code_from(server.api_url(), test_support::free_loopback_address());
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 200")) << other;
+}
+
+namespace {
+
 // The port in "... public=http://ADDR:PORT" of the devserver's ready line.
 std::uint16_t public_port(const std::string& ready) {
   const auto at = ready.find("public=http://");

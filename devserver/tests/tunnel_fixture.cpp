@@ -99,6 +99,11 @@ TunnelServer::TunnelServer(const Pki& pki, ServerSettings settings) {
 }
 
 TunnelServer::~TunnelServer() {
+  // The threads end first; then the task signals go, while the io_context and
+  // its strands still exist (their cancellation handlers hold strand
+  // executors); the io_context goes last, taking the pending tasks with it.
+  runtime_->stop();
+  services_.tasks = {};
   runtime_.reset();
 }
 

@@ -238,13 +238,19 @@ TEST(FaultsPausedPeer, AbruptCloseIsAnErrorOnlyWhenBytesWereLost) {
   };
   // The sender sends k_size bytes and half-closes; the receiver takes
   // `received` bytes (and the end, when that is all), then resets.
-  auto send_all = [&](Socket& socket) {
-    send_pattern(socket.fd(), k_size, 10s);
+  // Halfway, more is sent than every buffer on the way holds: bytes that a
+  // peer's TCP acknowledged but its program never read look delivered.
+  auto send_all = [&](Socket& socket, const Case& c) {
+    send_pattern(socket.fd(), c.received == k_size ? k_size : k_size * 16, 20s);
     ::shutdown(socket.fd(), SHUT_WR);
   };
   auto receive_then_reset = [&](Socket& socket, const Case& c) {
-    if (receive_pattern(socket.fd(), 0, c.received, 10s, true) != c.received) return false;
-    if (c.received == k_size && !socket.closed_within(10s)) return false;
+    if (receive_pattern(socket.fd(), 0, c.received, 20s, true) != c.received) return false;
+    if (c.received == k_size && !socket.closed_within(20s)) return false;
+    // Sends the acknowledgement still held back (of the end, or of the last
+    // bytes when many arrived at once) before the reset, which carries none.
+    const int on = 1;
+    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     socket.reset();
     return true;
   };
@@ -257,7 +263,7 @@ TEST(FaultsPausedPeer, AbruptCloseIsAnErrorOnlyWhenBytesWereLost) {
             return;
           }
           if (socket.receive_until("\n").find('\n') == std::string::npos) return;
-          send_all(socket);
+          send_all(socket, c);
           socket.receive_all(20s);  // stays open until the visitor's end arrives
         },
         true);
@@ -265,14 +271,14 @@ TEST(FaultsPausedPeer, AbruptCloseIsAnErrorOnlyWhenBytesWereLost) {
     for (int i = 0; i < k_connections; ++i) {
       Socket visitor = mirror.visit();
       if (c.upload) {
-        send_all(visitor);
-        EXPECT_TRUE(visitor.closed_within(10s));
+        send_all(visitor, c);
+        EXPECT_TRUE(visitor.closed_within(20s));
       } else {
         ASSERT_TRUE(visitor.send("GET /\n"));
         EXPECT_TRUE(receive_then_reset(visitor, c));
       }
     }
-    for (int i = 0; i < 100 && count_of(mirror.process().err(), "connection exited") < k_connections; ++i) {
+    for (int i = 0; i < 300 && count_of(mirror.process().err(), "connection exited") < k_connections; ++i) {
       std::this_thread::sleep_for(100ms);
     }
     const auto& log = mirror.process().err();

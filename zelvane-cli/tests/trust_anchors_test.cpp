@@ -5,8 +5,11 @@
 // it changes nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
+
 #include <fstream>
+#include <iterator>
 
 #include "account_fixture.hpp"
 #include "update/target.hpp"
@@ -128,4 +131,46 @@ TEST(TrustAnchors, UpdateOverHttpsTrustsTheUsersCaAndNeverFollowsARedirectToHttp
     EXPECT_NE(result.err.find(*c.error), std::string::npos) << c.name << ": " << result.err;
     EXPECT_EQ(std::filesystem::file_size(exe), std::filesystem::file_size(test_support::zelvane_bin())) << c.name;
   }
+}
+
+// ZELVANE_CA_FILE is read only when a request uses TLS, and only as a regular
+// file of at most 1 MiB: a FIFO no longer blocks the command, /dev/zero is
+// not read until memory runs out, a huge file is refused unread.
+TEST(TrustAnchors, UserCaFileIsReadOnlyForHttpsAndOnlyAsASmallRegularFile) {
+  Account https_account({"--auto-approve", "--https"});
+  const auto fifo = https_account.home().root() / "ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = https_account.home().root() / "huge.pem";
+  {
+    std::ifstream ca(ca_file(https_account));
+    std::string pem((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
+    std::ofstream out(huge);
+    while (out.tellp() <= 1024 * 1024) out << pem;
+  }
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", fifo.string(), "ZELVANE_CA_FILE (" + fifo.string() + "): not a regular file"},
+      {"/dev/zero", "/dev/zero", "ZELVANE_CA_FILE (/dev/zero): not a regular file"},
+      {"over 1 MiB", huge.string(), "ZELVANE_CA_FILE (" + huge.string() + "): larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = https_account.options({{"ZELVANE_CA_FILE", c.path}});
+    options.timeout = 20s;
+    const auto result = test_support::run({test_support::zelvane_bin().string(), "login"}, options);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+
+  // Over plain http the file is never opened: a FIFO in it changes nothing.
+  Account plain_account;
+  plain_account.login();
+  auto options = plain_account.options({{"ZELVANE_CA_FILE", fifo.string()}});
+  options.timeout = 20s;
+  const auto status = test_support::run({test_support::zelvane_bin().string(), "status"}, options);
+  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
 }

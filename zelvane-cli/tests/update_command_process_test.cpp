@@ -388,9 +388,16 @@ TEST(UpdateCommandHostileFeed, ReleaseBodiesAreCappedAndReadWithinTheDepthLimit)
   const std::vector<Case> cases = {
       {"16 MiB of [", 16 * 1024 * 1024, "response body larger than 1048576 bytes"},
       {"deep nesting under the cap", 512 * 1024, "update failed: JsonError: "},
+      // 512 Ki zeros: as a tree of values this peaked at 82 MB.
+      {"a 1 MiB wide array", 1024 * 1024 - 2, "update failed: JsonError: "},
   };
   for (const auto& c : cases) {
     const auto body = filled_file("latest", c.size, '[');
+    if (c.name == "a 1 MiB wide array") {
+      std::string wide = "[";
+      while (wide.size() < c.size - 2) wide += "0,";
+      std::ofstream(body, std::ios::trunc) << wide << "0]";
+    }
     ReleaseFeed feed({"--fail-http-file", std::string(k_update_repo) + "/releases/latest=200:" + body.string()});
     TempHome home;
     write_cache(home, cache_json(hours(1), std::nullopt));

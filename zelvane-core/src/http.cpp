@@ -145,13 +145,15 @@ std::expected<Response, Error> perform(const Request& request) {
   const auto& library = detail::curl_library();
   if (!library) return std::unexpected(Error{library.error()});
   const bool is_https = request.url.starts_with("https://");
-  // An unreadable ZELVANE_CA_FILE fails https requests; plain http ones go on
-  // with the built-in roots in case they are redirected to https.
-  auto bundle = detail::trust_bundle();
-  if (!bundle && is_https) {
+  // ZELVANE_CA_FILE is read for https requests only, and an unreadable one
+  // fails them; plain http ones never touch it and verify a redirect to https
+  // against the built-in roots.
+  std::expected<std::string, std::string> bundle = builtin_root_certificates();
+  if (is_https) bundle = detail::trust_bundle();
+  if (!bundle) {
     return std::unexpected(Error{fmt::format("error sending request for url ({}): {}", request.url, bundle.error())});
   }
-  const std::string& roots = bundle ? *bundle : builtin_root_certificates();
+  const std::string& roots = *bundle;
   const detail::CurlLibrary& lib = *library;
   CURL* curl = lib.easy_init();
   if (curl == nullptr) return std::unexpected(Error{"could not create an HTTP handle"});

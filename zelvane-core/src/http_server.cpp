@@ -100,6 +100,9 @@ asio::awaitable<void> serve_requests(Stream& stream, const Handler& handler, con
       break;
     }
     Request request = to_request(message);
+    boost::system::error_code peer_error;
+    const auto peer = tcp_layer(stream).socket().remote_endpoint(peer_error);
+    if (!peer_error) request.peer = peer.address().to_string();
     Reply reply;
     bool failed = false;
     try {

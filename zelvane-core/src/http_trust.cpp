@@ -1,6 +1,8 @@
 // Trust anchors of the HTTP client. The user's file is read on the first
-// request and kept for the rest of the run; it is checked with OpenSSL so that
-// a file without certificates gives our own message, not a TLS error later.
+// https request and kept for the rest of the run: only a regular file of at
+// most 1 MiB (a FIFO would block every command, /dev/zero fill the memory),
+// opened without blocking. It is checked with OpenSSL so that a file without
+// certificates gives our own message, not a TLS error later.
 #include "http_trust.hpp"
 
 #include <fmt/format.h>
@@ -8,11 +10,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "zelvane_core/env.hpp"
-#include "zelvane_core/files.hpp"
+#include "zelvane_core/error.hpp"
 #include "zelvane_core/http.hpp"
 
 namespace zelvane_core::http {
@@ -43,6 +51,39 @@ std::size_t count_certificates(const std::string& pem) {
   return count;
 }
 
+// The whole of the user's file when it is a regular file within the cap.
+std::expected<std::string, std::string> read_anchor_file(const std::string& path) {
+  const auto failure = [&](const std::string& why) {
+    return std::unexpected(fmt::format("cannot read the certificates of {} ({}): {}", k_ca_file_variable, path, why));
+  };
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return failure(error::IoError::from_errno(errno).text());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failure(error::IoError::from_errno(errno).text());
+  if (!S_ISREG(info.st_mode)) return failure("not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > detail::k_max_anchor_file) {
+    return failure(fmt::format("larger than {} bytes", detail::k_max_anchor_file));
+  }
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(error::IoError::from_errno(errno).text());
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    // The file may grow after fstat.
+    if (text.size() > detail::k_max_anchor_file)
+      return failure(fmt::format("larger than {} bytes", detail::k_max_anchor_file));
+  }
+  return text;
+}
+
 }  // namespace
 
 void capture_user_trust_anchors() {
@@ -69,11 +110,8 @@ std::expected<std::string, std::string> trust_bundle() {
   if (trust.bundle) return *trust.bundle;
   if (!trust.user_file) return builtin_root_certificates();
   const auto& path = *trust.user_file;
-  auto text = files::read_file(path);
-  if (!text) {
-    return std::unexpected(
-        fmt::format("cannot read the certificates of {} ({}): {}", k_ca_file_variable, path, text.error().text()));
-  }
+  auto text = read_anchor_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
   if (count_certificates(*text) == 0) {
     return std::unexpected(fmt::format("{} ({}) holds no PEM certificate", k_ca_file_variable, path));
   }

@@ -2,11 +2,15 @@
 // user's own anchors from ZELVANE_CA_FILE when the real environment names one.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
 namespace zelvane_core::http::detail {
+
+// The largest ZELVANE_CA_FILE read; a bundle of every public root is about 200 KiB.
+inline constexpr std::uint64_t k_max_anchor_file = 1024 * 1024;
 
 // The path captured from ZELVANE_CA_FILE at start-up, if any.
 std::optional<std::string> user_trust_anchor_file();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 
@@ -55,7 +56,10 @@ bool is_number_char(char c) {
 class TreeBuilder {
  public:
   TreeBuilder(std::string_view text, const std::size_t* consumed, const Options& options)
-      : text_(text), consumed_(consumed), options_(options) {}
+      : text_(text),
+        consumed_(consumed),
+        options_(options),
+        budget_(std::max(options.min_tree_bytes, options.max_tree_factor * text.size())) {}
 
   Node root;
   std::optional<Error> error;
@@ -117,11 +121,25 @@ class TreeBuilder {
   // A number is only known to be complete once the character after it was read.
   bool scalar(Node node, bool is_number) {
     if (skipped_ > 0) return true;
+    if (!charge(sizeof(Node) + node.string.size() +
+                (open_.empty() || open_.back()->kind == Node::Kind::array
+                     ? 0
+                     : sizeof(Member) - sizeof(Node) + pending_key_.size()))) {
+      return false;
+    }
     std::size_t end = *consumed_;
     if (is_number && end > 0 && end <= text_.size() && !is_number_char(text_[end - 1])) --end;
     node.offset = end;
     add(std::move(node));
     return true;
+  }
+  // Counts what the tree holds; false (with the error set) past the budget.
+  bool charge(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ <= budget_) return true;
+    error = Error{Error::Kind::syntax, {}, {}, fmt::format("the document needs more than {} bytes as a tree", budget_),
+                  *consumed_,          {}};
+    return false;
   }
   Node* add(Node node) {
     if (open_.empty()) {
@@ -140,6 +158,11 @@ class TreeBuilder {
     if (skipped_ > 0) {
       ++skipped_;
       return true;
+    }
+    if (!charge(sizeof(Node) + (open_.empty() || open_.back()->kind == Node::Kind::array
+                                    ? 0
+                                    : sizeof(Member) - sizeof(Node) + pending_key_.size()))) {
+      return false;
     }
     Node node;
     node.kind = kind;
@@ -171,6 +194,8 @@ class TreeBuilder {
   const std::size_t* consumed_;
   const Options& options_;
   std::vector<Node*> open_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
   std::string pending_key_;
   std::size_t pending_key_offset_ = 0;
   std::size_t skipped_ = 0;  // depth inside a pruned container

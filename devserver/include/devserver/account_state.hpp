@@ -25,6 +25,7 @@ class AccountState {
     std::chrono::seconds token_ttl{30 * 24 * 3600};   // lifetime of a session (negative = born expired)
     std::optional<std::string> auto_approve_account;  // approve every new code for this account at once
     std::size_t max_pending_codes = 1000;             // device codes kept at once
+    std::size_t max_pending_codes_per_address = 100;  // codes waiting for approval for one client address
   };
 
   // Loads the sessions of `settings.state_file` (none when it does not exist).
@@ -35,8 +36,12 @@ class AccountState {
     std::string device_code;
     std::string user_code;
   };
-  // Nothing when max_pending_codes codes wait for approval already.
-  std::optional<DeviceCode> start_device_authorization();
+  // Why no code was made: every slot is taken, or the client's address holds its share.
+  enum class CodeRefusal { server_full, address_full };
+  // A code for a client at `address` (empty: not counted per address);
+  // refused when max_pending_codes codes are kept already, or when that
+  // address has max_pending_codes_per_address codes waiting for approval.
+  std::expected<DeviceCode, CodeRefusal> start_device_authorization(const std::string& address = {});
 
   // A session handed out once an approved device code is polled.
   struct IssuedSession {
@@ -80,6 +85,7 @@ class AccountState {
     CodeStatus status = CodeStatus::pending;
     std::string account_id;
     std::vector<std::string> page_tokens;  // the latest few, newest last
+    std::string address;                   // of the client that asked for it
   };
   struct Session {
     std::string refresh_digest;

@@ -71,7 +71,8 @@ struct Options {
   std::optional<std::string> tunnel_secret;  // when set, connections must answer a challenge
   std::optional<std::filesystem::path> release_dir;
   int device_code_ttl_s = 600;
-  std::size_t max_pending_codes = 1000;  // device codes kept at once; more are refused with 429
+  std::size_t max_pending_codes = 1000;             // device codes kept at once; more are refused with 429
+  std::size_t max_pending_codes_per_address = 100;  // of those, waiting for approval for one client address
   int poll_interval_s = 5;
   int token_ttl_s = 30 * 24 * 3600;
   bool auto_approve = false;  // approve device codes without the web page

@@ -1,4 +1,5 @@
-// Counts of the front door's joined visitors, in all and per tunnel domain,
+// Counts of the front door's visitors (from accept in all, once joined also
+// per tunnel domain),
 // against the caps that keep one busy domain (or all of them) from taking
 // every descriptor of the devserver.
 #pragma once
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -39,6 +41,9 @@ class VisitorCaps : public std::enable_shared_from_this<VisitorCaps> {
 
   // Counts a visitor of `domain` unless a cap is reached.
   std::variant<Slot, TunnelFull, AllFull> admit(const std::string& domain);
+  // Counts, in all only, a visitor that has not sent its request head yet;
+  // nothing when the total cap is reached.
+  std::optional<Slot> admit_arriving();
 
  private:
   void release(const std::string& domain);

@@ -108,6 +108,9 @@ asio::awaitable<std::expected<void, std::string>> authenticate(tcp::socket& sock
   if (auto sent = co_await send(socket, request); !sent) co_return sent;
   auto status = co_await receive(socket, 2);
   if (!status) co_return std::unexpected(std::move(status.error()));
+  if ((*status)[0] != 0x01) {
+    co_return std::unexpected("sent an authentication reply of unknown version " + std::to_string((*status)[0]));
+  }
   if ((*status)[1] != 0x00) co_return std::unexpected(std::string("refused the user name and password"));
   co_return std::expected<void, std::string>{};
 }
@@ -140,6 +143,9 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(tcp::socket& so
 
   auto head = co_await receive(socket, 5);  // version, reply, reserved, address type, first address byte
   if (!head) co_return std::unexpected(std::move(head.error()));
+  if ((*head)[0] != k_version) {
+    co_return std::unexpected("sent a CONNECT reply of version " + std::to_string((*head)[0]) + ", not SOCKS5");
+  }
   if ((*head)[1] != 0x00) {
     co_return std::unexpected("refused the connection to " + host + ":" + std::to_string(port) + ": " +
                               reply_text((*head)[1]) + " (reply " + std::to_string((*head)[1]) + ")");

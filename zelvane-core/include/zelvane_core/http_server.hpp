@@ -28,6 +28,7 @@ struct Request {
   std::string target;                          // path with query, e.g. "/api/v1/domains/cli"
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::string peer;  // the client's address ("127.0.0.1"), empty when unknown
 
   std::string path() const { return target.substr(0, target.find('?')); }
   std::string header(const std::string& lower_name) const {

@@ -30,6 +30,11 @@ struct Options {
   std::size_t max_depth = 128;
   TooDeep too_deep = TooDeep::refuse;
   FloatText floats = FloatText::json;
+  // The tree may take this many times the text's size (at least
+  // `min_tree_bytes`): a document of many tiny values, such as a wide array of
+  // zeros, is refused before its tree outgrows a small multiple of its text.
+  std::size_t max_tree_factor = 8;
+  std::size_t min_tree_bytes = 1024 * 1024;
 };
 
 struct Member;
@@ -40,10 +45,14 @@ struct Node {
   enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
   Node() = default;
   Kind kind = Kind::null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double floating = 0;
+  // The scalar, read by its kind only (they share their storage, which keeps
+  // every value of a wide array small).
+  union {
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer;
+    double floating;
+    bool boolean;
+  };
   std::string string;  // a string's value; a floating-point number's text for errors
   std::vector<Node> elements;
   std::vector<Member> members;  // in document order, duplicates included
