@@ -16,6 +16,7 @@
 #include "dravik_lib/client.hpp"
 #include "tunnel_fixture.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
 
 using namespace tunnel_test;
 using Clock = std::chrono::steady_clock;
@@ -57,11 +58,9 @@ struct Scene {
 
 // The first message within `limit`, or nullopt when none came.
 awaitable<std::optional<ClientMessage>> first_within(Framed& framed, std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto outcome = co_await (framed.recv_message() || timer.async_wait(zelvane_core::async::use_nothrow));
-  if (outcome.index() == 1) co_return std::nullopt;
-  auto& message = std::get<0>(outcome);
+  auto outcome = co_await zelvane_core::async::with_deadline(framed.recv_message(), limit);
+  if (!outcome) co_return std::nullopt;
+  auto& message = *outcome;
   if (!message || !*message) co_return std::nullopt;
   co_return std::move(**message);
 }
