@@ -77,8 +77,8 @@ std::vector<Received> expected_results(std::string_view bytes, std::size_t limit
     const auto end = bytes.find(k_frame_delimiter);
     const std::string_view frame = bytes.substr(0, end);
     if (frame.size() > k_max_frame_length) {
-      out.push_back(
-          std::unexpected(dravik_lib::error::Error(zelvane_core::error::Error::other("max chunk length exceeded"))));
+      out.push_back(std::unexpected(dravik_lib::error::Error(
+          zelvane_core::error::Error::other("max chunk length exceeded"), dravik_lib::error::Cause::protocol)));
       return out;
     }
     if (end == std::string_view::npos && frame.empty()) {
@@ -87,7 +87,8 @@ std::vector<Received> expected_results(std::string_view bytes, std::size_t limit
     }
     if (end == std::string_view::npos) {
       out.push_back(std::unexpected(
-          dravik_lib::error::Error(zelvane_core::error::Error::other(std::string(k_unterminated_frame_text)))));
+          dravik_lib::error::Error(zelvane_core::error::Error::other(std::string(k_unterminated_frame_text)),
+                                   dravik_lib::error::Cause::protocol)));
       return out;
     }
     auto message = decode_message<ServerMessage>(frame);
