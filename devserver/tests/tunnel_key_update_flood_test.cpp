@@ -112,9 +112,9 @@ TEST(TunnelKeyUpdateFlood, DevserverCutsOffAClientThatFloodsKeyUpdates) {
   std::printf("devserver: flood taken for %lld ms, RSS %ld -> %ld KiB\n", static_cast<long long>(took.count()), before,
               after);
   EXPECT_LT(took, std::chrono::seconds(3)) << "the devserver kept taking the flood";
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed memory in quarantine, so resident memory says
-  // nothing there; the cut-off above still holds.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' quarantine and shadow memory grow with every allocation,
+  // so resident memory says nothing under them; the cut-off above still holds.
   EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
 #endif
 }
@@ -147,9 +147,9 @@ TEST(TunnelKeyUpdateFlood, ClientCutsOffAServerThatFloodsKeyUpdates) {
               after);
   EXPECT_EQ(end, Connection::End::reset);
   EXPECT_LT(took, std::chrono::seconds(3)) << "the client kept taking the flood";
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed memory in quarantine, so resident memory says
-  // nothing there; the cut-off above still holds.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' quarantine and shadow memory grow with every allocation,
+  // so resident memory says nothing under them; the cut-off above still holds.
   EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
 #endif
 }
