@@ -7,10 +7,11 @@
 
 #include "devserver/account_api.hpp"
 #include "devserver/http_util.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace devserver {
 namespace {
-using http_util::html_escape;
+using zelvane_core::text::html_escape;
 using CodeStatus = AccountState::CodeStatus;
 
 constexpr std::string_view k_page_path = "/device";

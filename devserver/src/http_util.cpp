@@ -83,21 +83,6 @@ std::optional<std::string> bearer_token(const HttpRequest& request) {
   return token;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<zelvane_core::json_fields::Node> json_body(std::string_view body) {
   auto node = zelvane_core::json_fields::parse(body, {1, zelvane_core::json_fields::TooDeep::prune});
   if (!node) return std::nullopt;

@@ -42,4 +42,20 @@ std::string format_bytes(std::uint64_t bytes, ByteUnits units) {
   return binary ? fmt::format("{:.2f} {}", value, k_binary[unit]) : fmt::format("{:.1f} {}", value, k_decimal[unit]);
 }
 
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace zelvane_core::text

@@ -23,9 +23,6 @@ std::string url_encode(std::string_view text);
 // The token of an "Authorization: Bearer <token>" header.
 std::optional<std::string> bearer_token(const HttpRequest& request);
 
-// `text` with &, <, >, " and ' replaced by character references.
-std::string html_escape(std::string_view text);
-
 // A JSON reply {"code": code, "message": message}.
 HttpReply json_error(int status, std::string_view code, std::string_view message);
 

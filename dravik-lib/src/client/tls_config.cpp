@@ -9,6 +9,7 @@
 
 #include "dravik_lib/shared/tls_errors.hpp"
 #include "mtls_utils/pem.hpp"
+#include "zelvane_core/domain.hpp"
 #include "zelvane_core/openssl.hpp"
 
 namespace dravik_lib::client {
@@ -56,25 +57,6 @@ X509* parse_certificate(const std::vector<unsigned char>& der) {
   return cert;
 }
 
-bool is_dns_name(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto dot = name.find('.', start);
-    const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      const bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return true;
-}
-
 error::Error config_error(const std::string& what) {
   return local("TLS config error: " + what + ": " + shared::take_openssl_error_text());
 }
@@ -85,7 +67,7 @@ std::optional<ServerName> parse_server_name(std::string_view domain) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(std::string(domain), ec);
   if (!ec) return ServerName{address.to_string(), true};
-  if (is_dns_name(domain)) return ServerName{std::string(domain), false};
+  if (zelvane_core::domain::is_dns_name(domain)) return ServerName{std::string(domain), false};
   return std::nullopt;
 }
 

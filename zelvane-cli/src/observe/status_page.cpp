@@ -9,8 +9,11 @@
 #include <array>
 
 #include "zelvane_cli/observe/observatory.hpp"
+#include "zelvane_core/text.hpp"
 
 namespace zelvane_cli::observe {
+
+using zelvane_core::text::html_escape;
 
 namespace {
 
@@ -168,22 +171,6 @@ std::string recent_rows(const std::vector<TunnelView>& tunnels) {
 }
 
 }  // namespace
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string make_nonce() {
   std::array<unsigned char, 16> bytes{};

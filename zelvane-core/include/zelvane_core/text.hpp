@@ -22,4 +22,7 @@ enum class ByteUnits { decimal, binary };
 // "1.5 KB" (decimal) or "1.50 KiB" (binary).
 std::string format_bytes(std::uint64_t bytes, ByteUnits units);
 
+// `text` with &, <, >, " and ' replaced by their HTML entities, for text and attribute values.
+std::string html_escape(std::string_view text);
+
 }  // namespace zelvane_core::text

@@ -21,9 +21,6 @@ struct StatusPage {
 // The page for `tunnels`; `nonce` is fresh for every response.
 StatusPage status_page(const std::vector<TunnelView>& tunnels, const std::string& nonce);
 
-// `text` safe inside HTML text and double-quoted attributes.
-std::string html_escape(const std::string& text);
-
 // A fresh random nonce (base64 of 16 bytes).
 std::string make_nonce();
 
