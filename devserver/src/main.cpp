@@ -154,7 +154,10 @@ int main(int argc, char** argv) {
                      "Answer PATH with STATUS and the bytes of FILE as the body: PATH=STATUS:FILE");
   faults->add_option(
       "--tunnel-fault", options.faults.tunnel,
-      "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer, connection-flood");
+      "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer, connection-flood, "
+      "close-after-hello, refuse-every-other-certificate");
+  faults->add_option("--refuse-domain", options.faults.refused_domains,
+                     "Answer the Hello for DOMAIN with an Error (repeatable)");
   faults
       ->add_option("--claim-timeout", options.timings.claim_timeout_s,
                    "Seconds a public connection waits for its Accept before it is dropped")

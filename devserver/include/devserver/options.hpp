@@ -23,8 +23,11 @@ struct Faults {
   };
   std::vector<HttpOverride> http;
   // Tunnel server: "error-hello", "heartbeat-first", "silent", "expired-alert",
-  // "close-mid-transfer", "connection-flood", "challenge" (with `secret`).
+  // "close-mid-transfer", "connection-flood", "close-after-hello",
+  // "refuse-every-other-certificate", "challenge" (with `secret`).
   std::vector<std::string> tunnel;
+  // Tunnel server: a Hello for one of these domains is answered with an Error.
+  std::vector<std::string> refused_domains;
   bool has_tunnel(const std::string& name) const;
 };
 
