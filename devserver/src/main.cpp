@@ -125,6 +125,16 @@ int main(int argc, char** argv) {
                  "Seconds without a byte either way after which a front-door visitor is closed, both sides")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--visitor-min-rate", options.visitor_min_rate,
+                 "Bytes/s a front-door visitor must keep up while it sends and the service sends nothing back: "
+                 "past --visitor-min-rate-grace, each byte buys 1/RATE s more of waiting for the visitor; a "
+                 "visitor that falls behind is closed (0 = no such rule)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--visitor-min-rate-grace", options.visitor_min_rate_grace_s,
+                 "Seconds of waiting for a sending visitor's bytes allowed before --visitor-min-rate applies")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--tunnel-secret", tunnel_secret, "Shared secret tunnel clients must answer a challenge with");
   app.add_option("--release-dir", release_dir, "Folder of releases served as a GitHub-style release feed");
   app.add_option("--device-code-ttl", options.device_code_ttl_s, "Lifetime of device codes in seconds")
