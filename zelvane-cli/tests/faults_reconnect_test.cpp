@@ -4,7 +4,8 @@
 // and one that also refuses every other client certificate (re-issuance must
 // wait out the same backoff and stop after a few certificates). Connections and
 // certificate requests are counted at the devserver; the figures are printed
-// for the notes.
+// for the notes. The backoff is shortened through ZELVANE_TUNNEL_LIMITS (0.1 s
+// doubling up to 2 s) so that its ceilings are reached within seconds.
 #include <algorithm>
 #include <numeric>
 #include <regex>
@@ -32,42 +33,48 @@ std::vector<double> announced_delays(const std::string& err) {
 }
 
 constexpr const char* k_closed_after_hello = "right after its Hello";
+// The backoff's ceilings: 0.1, 0.2, 0.4, 0.8, 1.6, then 2 s; no pause after issuance.
+const test_support::EnvMap k_short_backoff = {
+    {"ZELVANE_TUNNEL_LIMITS", "backoff_base=100ms,backoff_cap=2s,issuance_pause=0s"}};
+constexpr double k_base_s = 0.1;
+constexpr double k_cap_s = 2.0;
+
+double ceiling_of(std::size_t failures) {
+  return std::min(k_cap_s, k_base_s * static_cast<double>(1u << std::min<std::size_t>(failures, 10)));
+}
 constexpr const char* k_issue_request = "POST /api/v1/certificates/issue 200";
 
 }  // namespace
 
 // Every control connection is closed right after Hello, so no tunnel ever
 // stays up long enough to count as healthy: the delays keep growing towards
-// the 30 s cap and the connections in 30 s stay few (a loop that started the
-// backoff anew at every Hello made about 100).
+// the cap and the connections in 10 s stay few (a loop that started the
+// backoff anew at every Hello drew every delay under 0.1 s: over a hundred).
 TEST(FaultsReconnect, ServerClosingAfterHelloGetsABoundedNumberOfConnections) {
   Service local([](Socket&, int) {}, true);
   zelvane_test::Account account({"--auto-approve", "--tunnel-fault", "close-after-hello"});
   account.login();
   test_support::Background mirror({test_support::zelvane_bin().string(), "mirror", "--reconnect", "--plain", "-p",
                                    std::to_string(local.port()), "app.localhost"},
-                                  account.options());
+                                  account.options(k_short_backoff));
   ASSERT_TRUE(mirror.wait_for_output("Connection established", 20s)) << mirror.err();
-  std::this_thread::sleep_for(30s);
+  std::this_thread::sleep_for(10s);
   const int connections = count_of(account.server().process().err(), k_closed_after_hello);
   const auto delays = announced_delays(mirror.err());
   const double mean =
       delays.empty() ? 0 : std::accumulate(delays.begin(), delays.end(), 0.0) / static_cast<double>(delays.size());
-  std::cout << "close after Hello: " << connections << " connections in 30 s, mean announced delay " << mean
+  std::cout << "close after Hello: " << connections << " connections in 10 s, mean announced delay " << mean
             << " s over " << delays.size() << " delays\n";
   EXPECT_EQ(mirror.wait(0ms), std::nullopt) << "mirror gave up on a server that keeps granting the tunnel";
   EXPECT_GE(connections, 2);
-  // Full jitter under ceilings of 0.5, 1, 2, 4, 8, 16, then 30 s: about 7 in
-  // 30 s are expected, and 15 would need the last eight delays to sum to under 15 s.
-  EXPECT_LE(connections, 15);
-  // The n-th delay (from 0) lies under its ceiling min(30, 0.5 * 2^n), and the
-  // ceilings grew: a delay past the first ceilings was drawn at least once.
+  // Full jitter under ceilings of 0.1, 0.2, 0.4, 0.8, 1.6, then 2 s: about 13
+  // in 10 s are expected; 30 would need 24 delays of mean 1 s to sum to under 10 s.
+  EXPECT_LE(connections, 30);
+  // The n-th delay (from 0) lies under its ceiling min(cap, base * 2^n), and
+  // the ceilings grew: a delay past the first two was drawn at least once.
   ASSERT_GE(delays.size(), 2u);
-  for (std::size_t i = 0; i < delays.size(); ++i) {
-    const double ceiling = std::min(30.0, 0.5 * static_cast<double>(1u << std::min<std::size_t>(i, 10)));
-    EXPECT_LE(delays[i], ceiling + 0.05) << "delay " << i;
-  }
-  EXPECT_GT(*std::max_element(delays.begin(), delays.end()), 1.0);
+  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_LE(delays[i], ceiling_of(i) + 0.05) << "delay " << i;
+  EXPECT_GT(*std::max_element(delays.begin(), delays.end()), 0.25);
 }
 
 // The server grants the tunnel and closes after Hello, and refuses every other
@@ -81,11 +88,11 @@ TEST(FaultsReconnect, RefusedCertificatesAreReissuedUnderTheBackoffAndCappedPerH
   account.login();
   test_support::Background mirror({test_support::zelvane_bin().string(), "mirror", "--reconnect", "--plain", "-p",
                                    std::to_string(local.port()), "app.localhost"},
-                                  account.options());
+                                  account.options(k_short_backoff));
   ASSERT_TRUE(mirror.wait_for_output("Connection established", 20s)) << mirror.err();
   const auto started = std::chrono::steady_clock::now();
-  // Seven delays under ceilings of 0.5 to 30 s: at most 61.5 s, about 31 s on average.
-  const auto status = mirror.wait(90s);
+  // Seven delays under ceilings of 0.1 to 2 s: at most 7.1 s in all.
+  const auto status = mirror.wait(40s);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto log = account.server().process().err();
   const int issued = count_of(log, k_issue_request);
@@ -93,7 +100,7 @@ TEST(FaultsReconnect, RefusedCertificatesAreReissuedUnderTheBackoffAndCappedPerH
   const auto delays = announced_delays(mirror.err());
   std::cout << "refuse every other certificate: " << issued << " certificate requests, " << refused << " refusals, "
             << delays.size() << " delays, ended after " << took << " s\n";
-  ASSERT_TRUE(status.has_value()) << "mirror still running after 90 s: " << mirror.err();
+  ASSERT_TRUE(status.has_value()) << "mirror still running after 40 s: " << mirror.err();
   EXPECT_EQ(*status, 1) << mirror.err();
   EXPECT_NE(mirror.err().find("after 3 new certificates within 60 minutes; giving up"), std::string::npos)
       << mirror.err();
@@ -103,8 +110,7 @@ TEST(FaultsReconnect, RefusedCertificatesAreReissuedUnderTheBackoffAndCappedPerH
   // Every failure, refusals included, was followed by a delay under the
   // growing ceiling before the next attempt: seven in all.
   EXPECT_EQ(delays.size(), 7u) << mirror.err();
-  for (std::size_t i = 0; i < delays.size(); ++i) {
-    const double ceiling = std::min(30.0, 0.5 * static_cast<double>(1u << i));
-    EXPECT_LE(delays[i], ceiling + 0.05) << "delay " << i;
-  }
+  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_LE(delays[i], ceiling_of(i) + 0.05) << "delay " << i;
+  // The refusals' lines name the server's reason, each followed by its delay.
+  EXPECT_EQ(count_of(mirror.err(), "BadCertificate); reconnecting in "), 3) << mirror.err();
 }
