@@ -42,7 +42,17 @@ A=127.77.0.1 A2=127.77.0.6 A_METRICS=127.77.0.9 A3=127.77.0.10 S=127.77.0.3 R_SO
 # same time: BENCH_LPORT and BENCH_HPORT move them.
 LOCAL=127.0.0.1 LPORT=${BENCH_LPORT:-38517} HPORT=${BENCH_HPORT:-38518} RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
 
+# One harness at a time on this machine: they share the fixed addresses above
+# and the cores they are pinned to (BENCH_LOCK moves the lock file).
+exec 8>"${BENCH_LOCK:-/tmp/zelvane-bench.lock}"
+if ! flock -n 8; then
+  echo "another bench/run.sh holds ${BENCH_LOCK:-/tmp/zelvane-bench.lock}; waiting for it" >&2
+  flock 8
+fi
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# BENCH_OPENSSL_CONF: an OpenSSL configuration for every process of the run in
+# place of the machine's (bench/openssl-defaults.cnf: OpenSSL's own defaults).
+[[ -n ${BENCH_OPENSSL_CONF:-} ]] && export OPENSSL_CONF=$(realpath "$BENCH_OPENSSL_CONF")
 work=$(mktemp -d /tmp/zelvane-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -53,7 +63,11 @@ cleanup() {
 trap cleanup EXIT
 say() {
   echo "$*" | tee -a "$out/summary.txt"
-  [[ $1 == "## "* ]] && section_starts+="${SECONDS}s ${1:3:12}; "
+  if [[ $1 == "## "* ]]; then
+    section_starts+="${SECONDS}s ${1:3:12}; "
+    # The machine is shared: each section says how busy it was.
+    echo "load average at the start of this section: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/summary.txt"
+  fi
   return 0
 }
 section_starts=""
@@ -226,6 +240,10 @@ say "zelvane: $($zelvane --version 2>&1 | head -1); buffer sizes: zelvane $(grep
 say ""
 
 start_zelvane z "$A" $LPORT || exit 1
+# What a TLS handshake costs depends on the key exchange the machine's OpenSSL
+# configuration asks for (P-384 costs some 20 times X25519's CPU).
+say "OpenSSL configuration: ${OPENSSL_CONF:-the system default}; key exchange of a new TLS connection to the devserver: $(timeout 5 openssl s_client -connect $A:8443 -servername app.localhost -brief < /dev/null 2>&1 | sed -n 's/^Server Temp Key: //p')"
+say "descriptor limit (ulimit -n): $(ulimit -n); an idle forwarded connection holds 2 in zelvane and 2 in the devserver"
 start_zelvane nt "$A2" $LPORT "$here/no-tickets.cnf" || exit 1
 # The same tunnel with its admin address and access log on, scraped once a
 # second as Prometheus would (faster than its default 15 s), for the cost of
