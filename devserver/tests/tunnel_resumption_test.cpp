@@ -11,7 +11,7 @@
 
 #include <arpa/inet.h>
 
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 #include "zelvane_core/openssl.hpp"
 
 using namespace tunnel_test;
