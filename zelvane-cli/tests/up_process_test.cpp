@@ -372,3 +372,26 @@ TEST(Up, LiveViewOnATerminalRedrawsOnlyWhenSomethingChanged) {
   EXPECT_LE(drawings, 3u) << later;
   EXPECT_NE(later.find("connected · up 1s"), std::string::npos) << later;
 }
+
+// What a tunnel's line adds after its byte counts, through the same formatter
+// as mirror's status line: the warm connections ready of a pool.
+TEST(Up, LiveViewLineNotesWhatTheTunnelIsAskedFor) {
+  struct Case {
+    const char* name;
+    std::string settings;  // more keys of the tunnel's table
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no pool", "", "web  one.localhost  0 open/0 total · 0 B in · 0 B out · connected · up "},
+      {"pool = 2", "pool = 2\n", "web  one.localhost  0 open/0 total · 0 B in · 0 B out · warm 2/2 · connected · up "},
+  };
+  auto service = tagged_service("live");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Up up;
+    up.write(tunnel_table("web", "one.localhost", service.port()) + c.settings);
+    test_support::Pty pty({test_support::zelvane_bin().string(), "up", "-c", up.file().string()},
+                          up.account().options({{"TERM", "xterm"}, {"NO_COLOR", "1"}}));
+    EXPECT_TRUE(pty.expect(c.line, 20s)) << pty.screen();
+  }
+}

@@ -25,6 +25,13 @@ std::string format_uptime(std::chrono::seconds elapsed) {
   return fmt::format("{}h {:02}m", total / 3600, (total % 3600) / 60);
 }
 
+std::string connection_notes(const dravik_lib::client::Stats::Snapshot& snapshot) {
+  std::string text;
+  // With a pool: the warm connections ready of those asked for.
+  if (snapshot.warm_target > 0) text += fmt::format(" · warm {}/{}", snapshot.warm, snapshot.warm_target);
+  return text;
+}
+
 LiveView::LiveView(bool enabled, bool colour, std::shared_ptr<dravik_lib::client::Stats> stats)
     : enabled_(enabled), colour_(colour), stats_(std::move(stats)) {}
 
@@ -63,8 +70,7 @@ std::string LiveView::status_text() const {
   std::string text = fmt::format("{} open · {} total · {} in · {} out", snapshot.open, snapshot.total,
                                  zelvane_core::text::format_bytes(snapshot.bytes_in, ByteUnits::decimal),
                                  zelvane_core::text::format_bytes(snapshot.bytes_out, ByteUnits::decimal));
-  // With --pool: the warm connections ready of those asked for.
-  if (snapshot.warm_target > 0) text += fmt::format(" · warm {}/{}", snapshot.warm, snapshot.warm_target);
+  text += connection_notes(snapshot);
   if (retry_at_) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(std::max(*retry_at_ - now, now - now));
     text += fmt::format(" · reconnecting in {} s", left.count());

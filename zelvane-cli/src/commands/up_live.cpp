@@ -83,11 +83,12 @@ std::vector<std::string> LiveOutput::lines_locked() const {
       case tunnel::State::stopped: state = "stopped"; break;
     }
     lines.push_back(
-        fmt::format("{:<{}}  {:<{}}  {} open/{} total · {} in · {} out · {}",
+        fmt::format("{:<{}}  {:<{}}  {} open/{} total · {} in · {} out{} · {}",
                     zelvane_core::term::visible(row.supervisor->target().name), name_width,
                     row.supervisor->target().domain.text(), domain_width, counts.open, counts.total,
                     zelvane_core::text::format_bytes(counts.bytes_in, zelvane_core::text::ByteUnits::decimal),
-                    zelvane_core::text::format_bytes(counts.bytes_out, zelvane_core::text::ByteUnits::decimal), state));
+                    zelvane_core::text::format_bytes(counts.bytes_out, zelvane_core::text::ByteUnits::decimal),
+                    mirror::connection_notes(counts), state));
   }
   return lines;
 }

@@ -20,6 +20,11 @@ namespace zelvane_cli::commands::mirror {
 // A duration as "42s", "5m 02s", "3h 04m".
 std::string format_uptime(std::chrono::seconds elapsed);
 
+// What a tunnel's live line shows after its byte counts, the same in `mirror`
+// and `up`: " · warm k/N" when warm connections were asked for; empty when
+// there is nothing to add.
+std::string connection_notes(const dravik_lib::client::Stats::Snapshot& snapshot);
+
 class LiveView {
  public:
   // `enabled`: standard output is a terminal and --plain was not given.

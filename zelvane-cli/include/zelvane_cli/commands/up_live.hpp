@@ -1,7 +1,7 @@
 // The live view of `zelvane up` on a terminal: one line per tunnel (name,
-// domain, state, open/total, bytes in/out, up-time or "reconnecting in N s"),
-// redrawn in place only when its text changed and at most 4 times a second.
-// Messages are printed above the lines.
+// domain, open/total, bytes in/out, "warm k/N" with a pool, state with its
+// up-time or "reconnecting in N s"), redrawn in place only when its text
+// changed and at most 4 times a second. Messages are printed above the lines.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
