@@ -44,7 +44,8 @@ pids+=($dpid)
 for _ in $(seq 400); do ss -Hltn "src $A:8443" | grep -q . && break; sleep 0.05; done
 printf 'ZELVANE_API_URL=http://%s:%s/api/v1\nMIRROR_HOST=%s\n' "$A" $http_port "$A" > "$work/cwd/.env.local"
 zenv=(env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
-      NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9)
+      NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9 ZELVANE_TUNNEL_LIMITS=max_open=20000
+      ${OPENSSL_CONF:+OPENSSL_CONF=$OPENSSL_CONF})
 (cd "$work/cwd" && "${zenv[@]}" "$zelvane" login) > "$out/login.log" 2>&1 || { echo "login failed"; exit 1; }
 pool_args=()
 [[ $pool != 0 ]] && pool_args=(--pool "$pool")

@@ -32,6 +32,9 @@ scale_runs=${BENCH_SCALE_RUNS:-3}     # repetitions per figure of the scaling se
 delays=${BENCH_DELAYS:-"10 40"}       # one-way delays (ms) of the delay section
 delay_curls=${BENCH_DELAY_CURLS:-11}  # sequential new connections per figure of the delay section
 ready_runs=${BENCH_READY_RUNS:-5}     # start-ups per figure of the ready section
+# The mirrors' tunnel limits (ZELVANE_TUNNEL_LIMITS): the open-connection bound
+# (1,024 built in) past the idle section's 10,000, so descriptors bound it.
+tunnel_limits=${BENCH_TUNNEL_LIMITS:-max_open=20000}
 
 # Loopback addresses of this run (A3: the devserver of the mirror with --pool 2):
 # devserver, devserver without tickets, the
@@ -42,7 +45,17 @@ A=127.77.0.1 A2=127.77.0.6 A_METRICS=127.77.0.9 A3=127.77.0.10 S=127.77.0.3 R_SO
 # same time: BENCH_LPORT and BENCH_HPORT move them.
 LOCAL=127.0.0.1 LPORT=${BENCH_LPORT:-38517} HPORT=${BENCH_HPORT:-38518} RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
 
+# One harness at a time on this machine: they share the fixed addresses above
+# and the cores they are pinned to (BENCH_LOCK moves the lock file).
+exec 8>"${BENCH_LOCK:-/tmp/zelvane-bench.lock}"
+if ! flock -n 8; then
+  echo "another bench/run.sh holds ${BENCH_LOCK:-/tmp/zelvane-bench.lock}; waiting for it" >&2
+  flock 8
+fi
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# BENCH_OPENSSL_CONF: an OpenSSL configuration for every process of the run in
+# place of the machine's (bench/openssl-defaults.cnf: OpenSSL's own defaults).
+[[ -n ${BENCH_OPENSSL_CONF:-} ]] && export OPENSSL_CONF=$(realpath "$BENCH_OPENSSL_CONF")
 work=$(mktemp -d /tmp/zelvane-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -53,10 +66,15 @@ cleanup() {
 trap cleanup EXIT
 say() {
   echo "$*" | tee -a "$out/summary.txt"
-  [[ $1 == "## "* ]] && section_starts+="${SECONDS}s ${1:3:12}; "
+  if [[ $1 == "## "* ]]; then
+    section_starts+="${SECONDS}s ${1:3:12}; "
+    # The machine is shared: each section says how busy it was.
+    echo "load average at the start of this section: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/summary.txt"
+  fi
   return 0
 }
 section_starts=""
+targets=()  # one line per figure the targets name, repeated at the end of the summary
 note() { echo "$*" >&2; }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
@@ -203,7 +221,8 @@ start_zelvane() {  # NAME ADDRESS LOCAL_PORT [OPENSSL_CONF]
   wait_listen "$addr" 8443 || return 1
   printf 'ZELVANE_API_URL=http://%s:%s/api/v1\nMIRROR_HOST=%s\n' "$addr" $http_port "$addr" > "$dir/cwd/.env.local"
   zenv=(env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache"
-        NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9)
+        NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9 ZELVANE_TUNNEL_LIMITS="$tunnel_limits"
+        ${OPENSSL_CONF:+OPENSSL_CONF=$OPENSSL_CONF})
   (cd "$dir/cwd" && "${zenv[@]}" "$zelvane" login) > "$out/zelvane-$name-login.log" 2>&1 || { note "login failed"; return 1; }
   (cd "$dir/cwd" && exec "${zenv[@]}" "$zelvane" mirror -p "$port" "${mirror_extra[@]}" app.localhost) \
     > "$out/zelvane-$name.log" 2>&1 < /dev/null &
@@ -227,6 +246,10 @@ say "zelvane: $($zelvane --version 2>&1 | head -1); buffer sizes: zelvane $(grep
 say ""
 
 start_zelvane z "$A" $LPORT || exit 1
+# What a TLS handshake costs depends on the key exchange the machine's OpenSSL
+# configuration asks for (P-384 costs some 20 times X25519's CPU).
+say "OpenSSL configuration: ${OPENSSL_CONF:-the system default}; key exchange of a new TLS connection to the devserver: $(timeout 5 openssl s_client -connect $A:8443 -servername app.localhost -brief < /dev/null 2>&1 | sed -n 's/^Server Temp Key: //p')"
+say "descriptor limit (ulimit -n): $(ulimit -n); an idle forwarded connection holds 2 in zelvane and 2 in the devserver"
 start_zelvane nt "$A2" $LPORT "$here/no-tickets.cnf" || exit 1
 # The same tunnel with its admin address and access log on, scraped once a
 # second as Prometheus would (faster than its default 15 s), for the cost of
@@ -305,6 +328,7 @@ for d in up down; do
   ratio() { awk -v a="${res[zelvane,$d,m]}" -v b="${res[$1,$d,m]}" 'BEGIN {printf "%.2f", a/b}'; }
   say "$d: direct ${res[direct,$d,m]} | zelvane ${res[zelvane,$d,m]} | socat-relay ${res[socat-relay,$d,m]} | stunnel-relay ${res[stunnel-relay,$d,m]} | one-hop-tls ${res[one-hop-tls,$d,m]} | ssh-R ${res[ssh-R,$d,m]}  (all runs: zelvane ${res[zelvane,$d]})"
   say "$d ratios: zelvane/socat-relay $(ratio socat-relay) (target >= 1.3), zelvane/stunnel-relay $(ratio stunnel-relay) (>= 1.0), zelvane/one-hop-tls $(ratio one-hop-tls) (>= 0.85), zelvane/ssh-R $(ratio ssh-R) (>= 1.0), zelvane/direct $(ratio direct)"
+  targets+=("bulk $d (MB/s): zelvane ${res[zelvane,$d,m]}, stunnel-relay ${res[stunnel-relay,$d,m]}, ssh-R ${res[ssh-R,$d,m]}; zelvane/stunnel-relay $(ratio stunnel-relay), zelvane/ssh-R $(ratio ssh-R)")
   # Each run measures the two back to back, so the ratio within a run sees
   # the same machine; its median drifts less than the ratio of medians.
   paired=$(paste -d' ' <(tr ' ' '\n' <<<"${res[zelvane-metrics,$d]}" | grep -v '^$') \
@@ -423,6 +447,7 @@ for v in "${hvariants[@]}"; do
   say "$v: conn/s ${hres[$v,conn]} | ttfb ${hres[$v,ttfb]} ms"
 done
 hratio() { awk -v a="${hres[$1,$3]%% *}" -v b="${hres[$2,$3]%% *}" 'BEGIN {printf "%.2f", a/b}'; }
+targets+=("new connections/s (wrk, Connection: close): zelvane ${hres[zelvane,conn]%% *}, zelvane-pool2 ${hres[zelvane-pool2,conn]%% *}, stunnel-relay ${hres[stunnel-relay,conn]%% *}, ssh-R ${hres[ssh-R,conn]%% *}; zelvane/stunnel-relay $(hratio zelvane stunnel-relay conn)")
 say "ratios: conn/s zelvane/stunnel-relay $(hratio zelvane stunnel-relay conn) (target >= 1.3), zelvane/socat-relay $(hratio zelvane socat-relay conn) (>= 5), zelvane/ssh-R $(hratio zelvane ssh-R conn), zelvane-pool2/zelvane $(hratio zelvane-pool2 zelvane conn); ttfb zelvane/ssh-R $(hratio zelvane ssh-R ttfb), zelvane-pool2/ssh-R $(hratio zelvane-pool2 ssh-R ttfb) (target <= 1.5)"
 say "## 3. Keep-alive requests: wrk -t2 -c16 ${wrk_seconds}s"
 for v in "${hvariants[@]}"; do
@@ -433,7 +458,9 @@ say "ratios: req/s zelvane/stunnel-relay $(hratio zelvane stunnel-relay keep), z
 # Visitors at a fixed rate, last (an overload leaves a backlog of set-ups
 # behind it): what the server side serves while 1,000 new ones a second arrive.
 for v in zelvane zelvane-pool2; do
-  say "$v at 1000 new visitors/s for 5 s: $(python3 "$here/rate_visitors.py" ${http[$v]%:*} ${http[$v]##*:} 1000 5 2>>"$out/rate.log")"
+  line="$v at 1000 new visitors/s for 5 s: $(python3 "$here/rate_visitors.py" ${http[$v]%:*} ${http[$v]##*:} 1000 5 2>>"$out/rate.log")"
+  say "$line"
+  targets+=("$line")
 done
 say ""
 fi
@@ -466,6 +493,8 @@ idle_run() {  # LABEL HOST PORT CLIENT_PID FDS CLIENT_NAME CLIENT_RSS SERVER_NAM
     sleep 1
     c=$($crss) s=$($srss) n=${held:-0}
     say "$label idle=$n held (asked $asked): $cname $c KiB (fds $fds), $sname $s KiB; slope since previous level: $cname $(slope $prev_c $c $prev_n $n), $sname $(slope $prev_s $s $prev_n $n), both $(slope $((prev_c + prev_s)) $((c + s)) $prev_n $n) KiB/connection"
+    [[ $label == zelvane && $asked == "${idle_levels##* }" ]] &&
+      targets+=("idle forwarded connections, from $prev_n to $n held (asked $asked): devserver $(slope $prev_s $s $prev_n $n) KiB/connection (target <= 18), zelvane $(slope $prev_c $c $prev_n $n) KiB/connection")
     prev_n=$n prev_c=$c prev_s=$s
     exec 9>&-
     wait $opener 2>/dev/null
@@ -485,7 +514,8 @@ fi
 # The z2 login serves the sections below with mirrors of their own.
 kill $zpid_z2 2>/dev/null; wait $zpid_z2 2>/dev/null
 zenv=(env -i PATH="$PATH" HOME="$work/z2/home" XDG_CONFIG_HOME="$work/z2/home/.config" XDG_CACHE_HOME="$work/z2/home/.cache"
-      NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9)
+      NO_COLOR=1 BROWSER=false ZELVANE_GITHUB_API_URL=http://127.0.0.1:9 ZELVANE_TUNNEL_LIMITS="$tunnel_limits"
+      ${OPENSSL_CONF:+OPENSSL_CONF=$OPENSSL_CONF})
 zlog=$out/devserver-z2.log
 log_size() { stat -c %s "$1"; }
 tunnel_port_after() {  # LOG OFFSET: the public port of the first tunnel opened after OFFSET (10 s at most)
@@ -541,6 +571,7 @@ for d in $delays; do
   rt() { awk -v a="$1" -v r=$((2 * d)) 'BEGIN {printf "%.1f", a/r}'; }
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
   say "delay $d ms: zelvane pool 0 ${dm[0]} | zelvane pool 2 ${dm[2]} | ssh-R $sm | pool 0/ssh-R $(ratio ${dm[0]} $sm), pool 2/ssh-R $(ratio ${dm[2]} $sm) (target <= 1.0) | in round trips of $((2 * d)) ms: pool 0 $(rt ${dm[0]}), pool 2 $(rt ${dm[2]}), ssh-R $(rt $sm)  (all: pool 0 ${dl[0]}; pool 2 ${dl[2]}; ssh-R $sl)"
+  targets+=("first byte at $d ms one way (median of $delay_curls): pool 0 ${dm[0]} ms ($(rt ${dm[0]}) RTT), pool 2 ${dm[2]} ms ($(rt ${dm[2]}) RTT), ssh-R $sm ms ($(rt $sm) RTT); pool 2/ssh-R $(ratio ${dm[2]} $sm) (target <= 1.0)")
   delay_rows+="| ${d} ms one way | ${dm[0]} ms ($(rt ${dm[0]}) RTT) | ${dm[2]} ms ($(rt ${dm[2]}) RTT) | $sm ms ($(rt $sm) RTT) | $(ratio ${dm[2]} $sm) |"$'\n'
   say "  chunks through the relay for one visitor, ssh-R: $(chunks_of_one "$out/delay-$d-ssh.chunks" $SSHD:$SSH_RPORT)"
   stop_ssh
@@ -551,6 +582,7 @@ say "first byte table (median of $delay_curls; loopback from section 2):"
 say "| link | pool 0 | pool 2 | ssh -R | pool 2 / ssh -R |"
 say "|---|---|---|---|---|"
 printf '%s' "$delay_rows" | while IFS= read -r row; do say "$row"; done
+[[ -n ${hres[zelvane,ttfb]:-} ]] && targets+=("first byte on loopback (median of 40): pool 0 ${hres[zelvane,ttfb]} ms, pool 2 ${hres[zelvane-pool2,ttfb]} ms, ssh-R ${hres[ssh-R,ttfb]} ms (fastest $(sort -g "$out/ttfb-ssh-R.txt" | head -1) ms); pool 2/ssh-R $(awk -v a="${hres[zelvane-pool2,ttfb]}" -v b="${hres[ssh-R,ttfb]}" 'BEGIN {printf "%.2f", a/b}') (target <= 1.5)")
 [[ -n ${hres[zelvane,ttfb]:-} ]] && say "| loopback | ${hres[zelvane,ttfb]} ms | ${hres[zelvane-pool2,ttfb]} ms | ${hres[ssh-R,ttfb]} ms | $(awk -v a="${hres[zelvane-pool2,ttfb]}" -v b="${hres[ssh-R,ttfb]}" 'BEGIN {printf "%.2f", a/b}') |"
 say ""
 fi
@@ -573,7 +605,9 @@ for pool in 0 16; do
   kill $zw 2>/dev/null; wait $zw 2>/dev/null
   sleep 1
 done
-say "per warm connection: zelvane $(awk -v a=${wz[0]} -v b=${wz[16]} 'BEGIN {printf "%.1f", (b-a)/16}') KiB, devserver $(awk -v a=${wd[0]} -v b=${wd[16]} 'BEGIN {printf "%.1f", (b-a)/16}') KiB"
+line="per warm connection: zelvane $(awk -v a=${wz[0]} -v b=${wz[16]} 'BEGIN {printf "%.1f", (b-a)/16}') KiB, devserver $(awk -v a=${wd[0]} -v b=${wd[16]} 'BEGIN {printf "%.1f", (b-a)/16}') KiB"
+say "$line"
+targets+=("memory $line")
 say ""
 fi
 
@@ -607,5 +641,10 @@ for cmd in --version status; do
   say "zelvane $cmd: $wall; peak RSS $peak KiB"
 done
 say "executable: $(stat -c %s "$zelvane") bytes ($(du -h "$zelvane" | cut -f1)), stripped copy $(strip -o "$work/z.stripped" "$zelvane" && stat -c %s "$work/z.stripped") bytes"
+fi
+if ((${#targets[@]})); then
+  say ""
+  say "## Figures the targets name (from the sections above)"
+  for line in "${targets[@]}"; do say "- $line"; done
 fi
 say "load at end: $(cut -d' ' -f1-3 /proc/loadavg); run took ${SECONDS}s, sections started at: $section_starts"

@@ -1,9 +1,14 @@
 // Forwarded connections through a live tunnel: bytes both ways, concurrent
-// connections, an absent local service, either side closing first, session
-// resumption, and the server's handling of unclaimed connections.
+// connections, a busy connection that holds up no other, an absent local
+// service, either side closing first, session resumption, and the server's
+// handling of unclaimed connections.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "dravik_lib/client.hpp"
@@ -25,14 +30,22 @@ std::string pattern(std::size_t size, int seed) {
 // listening and joining forwarded connections to `local`.
 class LiveTunnel : public ::testing::Test {
  protected:
-  void start(ServerSettings settings = {}, std::optional<std::uint16_t> local_port = {}) {
+  // `on_strand`: listen() runs on a strand, as zelvane's tunnel supervisor runs it.
+  void start(ServerSettings settings = {}, std::optional<std::uint16_t> local_port = {},
+             dravik_lib::client::Options options = {}, bool on_strand = false) {
     pki_.provision(k_domain);
     server_ = std::make_unique<TunnelServer>(pki_, settings);
-    auto client = runtime_.block_on(
-        Client::connect(pki_.config(server_->address(), local_port.value_or(local_.port()), k_domain)));
+    auto client = runtime_.block_on(Client::connect(
+        pki_.config(server_->address(), local_port.value_or(local_.port()), k_domain, {}, 0, std::move(options))));
     ASSERT_TRUE(client) << client.error().display();
     public_port_ = client->remote_port();
-    listening_ = runtime_.start(std::move(*client).listen());
+    if (on_strand) {
+      const auto strand = boost::asio::make_strand(boost::asio::any_io_executor(runtime_.io().get_executor()));
+      listening_ =
+          runtime_.start(boost::asio::co_spawn(strand, std::move(*client).listen(), boost::asio::use_awaitable));
+    } else {
+      listening_ = runtime_.start(std::move(*client).listen());
+    }
   }
 
   Connection open_public() { return Connection::connect(server_->address(), public_port_); }
@@ -137,6 +150,65 @@ TEST_F(LiveTunnel, ConcurrentConnectionsAreKeptApart) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(visitors[static_cast<std::size_t>(i)].receive(200000, 10s) == pattern(200000, i)) << "visitor " << i;
   }
+}
+
+// An observer that takes its time when told that the first connection is
+// joined: that connection's task is busy until release().
+class SlowFirstJoin : public dravik_lib::client::ConnectionObserver {
+ public:
+  void started(const std::string&) override {}
+  void joined(const std::string&, std::chrono::steady_clock::duration) override {
+    if (joins_.fetch_add(1) != 0) return;
+    joining_.set_value();
+    released_.wait_for(10s);
+  }
+  void ended(const dravik_lib::client::ConnectionEnd&) override {}
+
+  bool first_joining(std::chrono::milliseconds limit) {
+    return joining_future_.wait_for(limit) == std::future_status::ready;
+  }
+  void release() {
+    std::call_once(released_once_, [this] { release_.set_value(); });
+  }
+
+ private:
+  std::atomic<int> joins_{0};
+  std::promise<void> joining_;
+  std::future<void> joining_future_ = joining_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag released_once_;
+};
+
+// A connection whose task is busy holds up no other connection of the
+// tunnel, also when listen() runs on a strand (each connection's strand must
+// not be made from that one, or they all take turns on it).
+TEST_F(LiveTunnel, AConnectionBusyInItsOwnTaskHoldsUpNoOther) {
+  const auto observer = std::make_shared<SlowFirstJoin>();
+  struct Release {
+    SlowFirstJoin& observer;
+    ~Release() { observer.release(); }
+  } release{*observer};
+  dravik_lib::client::Options options;
+  options.observer = observer;
+  start({}, {}, options, true);
+  Connection first = open_public();
+  first.send("1");
+  auto first_service = local_.accept();
+  ASSERT_TRUE(first_service);
+  ASSERT_TRUE(observer->first_joining(5s));
+
+  // While the first one's task is busy, a second visitor is served both ways.
+  Connection second = open_public();
+  auto second_service = joined_service(second);
+  ASSERT_TRUE(second_service);
+  second_service->send("2");
+  EXPECT_EQ(second.receive(1), "2");
+
+  observer->release();
+  EXPECT_EQ(first_service->receive(1), "1");
+  first_service->send("1");
+  EXPECT_EQ(first.receive(1), "1");
 }
 
 TEST_F(LiveTunnel, NoLocalServiceClosesThatConnectionOnlyTheTunnelStays) {

@@ -36,6 +36,11 @@ TEST(ConfigFile, CheckListsEveryTunnelWithWhereItsConnectionsGo) {
                                                        "metrics = \"127.0.0.1:0\"\n"
                                                        "access_log = \"-\"\n"
                                                        "\n"
+                                                       "[limits]\n"
+                                                       "connect = \"5s\"\n"
+                                                       "keepalive_idle = \"1m\"\n"
+                                                       "max_open = 20000\n"
+                                                       "\n"
                                                        "[[tunnel]]\n"
                                                        "name = \"web\"\n"
                                                        "domain = \"app.example\"\n"
@@ -130,6 +135,23 @@ TEST(ConfigFile, BadFilesAreRefusedWithLineAndColumn) {
        {"4:14: local_host must be an IP address or a host name (got 'no such host')"}},
       {"bad proxy", "proxy = \"ftp://p:1\"\n" + good, {"1:9: proxy: invalid proxy URL: "}},
       {"TOML syntax", "[[tunnel]]\ndomain = \"a.example\nport = 1\n", {"2:20: "}},
+      {"unknown limits key",
+       "[limits]\nconect = \"2s\"\n" + good,
+       {"2:1: unknown key 'conect' in [limits] (the keys are connect, "}},
+      {"limits duration without a unit",
+       "[limits]\nconnect = \"2\"\n" + good,
+       {"2:11: connect: '2' is not a duration: write a whole number with ms, s, m or h (500ms, 2s)"}},
+      {"limits duration as a number",
+       "[limits]\nconnect = 2\n" + good,
+       {"2:11: connect must be a string with a unit, such as \"2s\" (got integer)"}},
+      {"limits count as a string",
+       "[limits]\nmax_open = \"20000\"\n" + good,
+       {"2:12: max_open must be an integer (got string)"}},
+      {"limits count out of range", "[limits]\nmax_open = 0\n" + good, {"2:12: max_open must be 1..1000000 (got 0)"}},
+      {"limits keepalive in part seconds",
+       "[limits]\nkeepalive_idle = \"1500ms\"\n" + good,
+       {"2:18: keepalive_idle: '1500ms' is not a whole number of seconds"}},
+      {"limits not a table", "limits = 5\n" + good, {"1:10: limits must be a table, written [limits] (got integer)"}},
       {"several faults in file order",
        "bogus = 1\n[[tunnel]]\ndomain = \"a.example\"\nport = 99999\n",
        {"1:1: unknown key 'bogus'", "4:8: port must be 1..65535 (got 99999)"}},

@@ -163,8 +163,9 @@ TEST(FaultsPausedPeer, ServicePausingAnUploadGetsEveryByte) {
 
 // The server vanishes (every packet of one forwarded connection dropped, no
 // FIN, no reset) while the local service streams to a visitor: the client
-// notices within the dead-peer bound (30 s without an answer, confirmed by
-// two checks 3 s apart) and resets the local service's connection.
+// notices within the dead-peer bound (the keepalive bound, here set to 3 s
+// through ZELVANE_TUNNEL_LIMITS, without an answer, confirmed by two checks a
+// tenth of it apart) and resets the local service's connection.
 TEST(FaultsPausedPeer, ServerVanishingMidTransferIsNoticedWithinTheBound) {
   if (!is_root()) GTEST_SKIP() << "dropping packets with nftables needs root";
   std::atomic<bool> service_saw_end{false};
@@ -179,7 +180,9 @@ TEST(FaultsPausedPeer, ServerVanishingMidTransferIsNoticedWithinTheBound) {
         service_saw_end = true;
       },
       true);
-  Mirror mirror(service.port(), {}, k_debug_log);
+  test_support::EnvMap env = k_debug_log;
+  env["ZELVANE_TUNNEL_LIMITS"] = "keepalive_idle=1s,keepalive_interval=1s,keepalive_probes=2";
+  Mirror mirror(service.port(), {}, env);
   const std::string address = mirror.account().server().address();
   const auto before = tunnel_connections(address);
   Socket visitor = mirror.visit();
@@ -203,15 +206,18 @@ TEST(FaultsPausedPeer, ServerVanishingMidTransferIsNoticedWithinTheBound) {
   if (added.exit_code != 0) GTEST_SKIP() << "nftables unavailable: " << added.err;
   const auto vanished = std::chrono::steady_clock::now();
   // The visitor keeps reading what is already on its way, so the devserver's
-  // side stays busy too.
-  receive_pattern(visitor.fd(), k_before_pause, k_transfer, 50s);
+  // side stays busy too, until the client has noticed (the devserver, with
+  // its own 30 s bound, notices later; its end is not what this test checks).
+  std::thread reader([&visitor] { receive_pattern(visitor.fd(), k_before_pause, k_transfer, 50s); });
   for (int i = 0; i < 500 && !service_saw_end; ++i) std::this_thread::sleep_for(100ms);
+  ::shutdown(visitor.fd(), SHUT_RDWR);
+  reader.join();
   test_support::run({"/usr/sbin/nft", "delete", "table", "ip", table});
   ASSERT_TRUE(service_saw_end) << "the local service's connection was never closed";
   const auto took = std::chrono::milliseconds(ended_at_ms.load()) -
                     std::chrono::duration_cast<std::chrono::milliseconds>(vanished.time_since_epoch());
-  EXPECT_GE(took, 29s);
-  EXPECT_LE(took, 40s);
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LE(took, 10s);  // the built-in figures would take 30 s
   EXPECT_NE(mirror.process().err().find("connection exited with error"), std::string::npos) << mirror.process().err();
   // The control connection was left alone and still serves.
   EXPECT_FALSE(mirror.process().wait(0ms).has_value()) << mirror.process().err();

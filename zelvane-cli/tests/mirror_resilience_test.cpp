@@ -81,12 +81,13 @@ Service hello_service() {
 // data folder and address, and `zelvane mirror --reconnect` running.
 class Reconnecting {
  public:
-  explicit Reconnecting(std::uint16_t local_port, std::vector<std::string> extra = {}) {
+  explicit Reconnecting(std::uint16_t local_port, std::vector<std::string> extra = {},
+                        const test_support::EnvMap& env = {}) {
     account_.login();
     std::vector<std::string> argv = {test_support::zelvane_bin().string(), "mirror",       "--reconnect", "-p",
                                      std::to_string(local_port),           "app.localhost"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    mirror_ = std::make_unique<test_support::Background>(argv, account_.options());
+    mirror_ = std::make_unique<test_support::Background>(argv, account_.options(env));
     if (!mirror_->wait_for_output("Connection established", 20s)) {
       throw std::runtime_error("mirror did not start: " + mirror_->out() + mirror_->err());
     }
@@ -140,8 +141,8 @@ bool is_root() {
 }  // namespace
 
 // A tunnel server that accepts TCP and then says nothing, and one whose
-// accept queue is full so the TCP connect itself hangs: both end at the 10 s
-// deadline with the step's prefix.
+// accept queue is full so the TCP connect itself hangs: both end at the
+// deadline ZELVANE_TUNNEL_LIMITS sets, with the step's prefix.
 TEST(MirrorResilience, SilentServerHitsTheConnectAndHandshakeDeadlines) {
   struct Case {
     const char* name;
@@ -164,12 +165,13 @@ TEST(MirrorResilience, SilentServerHitsTheConnectAndHandshakeDeadlines) {
     test_support::Listener server(8443, address, c.fill_backlog ? 0 : 64);
     if (c.fill_backlog) server.fill_accept_queue();
     const auto started = std::chrono::steady_clock::now();
-    const auto result = account.zelvane({"mirror", "-p", "9", "--host", address, "app.localhost"});
+    const auto result = account.zelvane({"mirror", "-p", "9", "--host", address, "app.localhost"},
+                                        {{"ZELVANE_TUNNEL_LIMITS", "connect=700ms,handshake=700ms,issuance_pause=0s"}});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
-    EXPECT_GE(took, 10s);
-    EXPECT_LT(took, 25s);  // the 2 s wait after issuance, then one 10 s deadline
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 8s);  // one 700 ms deadline, far below the built-in 10 s
   }
 }
 
@@ -329,12 +331,14 @@ TEST(MirrorResilience, SessionGoneDuringReconnectEndsWithTheSessionMessage) {
 }
 
 // A tunnel server that vanishes without FIN or RST (every packet to and from
-// it dropped): keepalive notices within its bound and mirror reconnects once
-// the server is reachable again.
+// it dropped): keepalive notices within its bound (here idle 1 s + 2 probes
+// 1 s apart, set through ZELVANE_TUNNEL_LIMITS) and mirror reconnects once the
+// server is reachable again.
 TEST(MirrorResilience, VanishedServerIsNoticedWithinTheKeepaliveBound) {
   if (!is_root()) GTEST_SKIP() << "dropping packets with nftables needs root";
   Service service = hello_service();
-  Reconnecting run(service.port());
+  Reconnecting run(service.port(), {},
+                   {{"ZELVANE_TUNNEL_LIMITS", "keepalive_idle=1s,keepalive_interval=1s,keepalive_probes=2"}});
   const std::string address = run.account().server().address();
   const std::string table = "zelvane_vanish_" + std::to_string(::getpid());
   const std::string rules = "table ip " + table + " { chain out { type filter hook output priority 0; ip daddr " +
@@ -348,8 +352,9 @@ TEST(MirrorResilience, VanishedServerIsNoticedWithinTheKeepaliveBound) {
   const auto took = std::chrono::steady_clock::now() - vanished;
   test_support::run({"/usr/sbin/nft", "delete", "table", "ip", table});
   ASSERT_TRUE(noticed) << run.mirror().err();
-  // idle 15 s + 3 probes 5 s apart, with a margin for the probes' timing.
-  EXPECT_LE(took, 35s);
+  // The 3 s bound, with a margin for the probes' timing; the built-in
+  // figures would take 30 s.
+  EXPECT_LE(took, 8s);
   EXPECT_TRUE(run.mirror().wait_for_output("✨ Reconnected", 40s)) << run.mirror().err();
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,8 +95,22 @@ awaitable<error::Result<void>> control_loop(ContextPtr context, Delimited<TlsStr
   }
 }
 
+// The executor forwarded connections take their strands from: the caller's,
+// or the one beneath it when the caller runs on a strand (as a supervisor
+// does). Strands made from a strand all run one at a time on it, so every
+// connection's handshake and copying would wait on every other's.
+asio::any_io_executor unstranded(asio::any_io_executor executor) {
+  while (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    executor = strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    executor = strand->get_inner_executor();
+  }
+  return executor;
+}
+
 awaitable<error::Result<void>> run_listen(ContextPtr context, Delimited<TlsStream> control) {
-  auto base = co_await asio::this_coro::executor;
+  const auto base = unstranded(co_await asio::this_coro::executor);
   auto link = context->forwarded->attach(base);
   if (!link) co_return error::Result<void>{};  // stopped before it listened: nothing is taken
   auto forwarded = context->forwarded;

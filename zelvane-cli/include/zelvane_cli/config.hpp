@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvane_cli/commands/tunnel_limits.hpp"
 #include "zelvane_core/domain.hpp"
 
 namespace zelvane_cli::config {
@@ -47,6 +48,7 @@ struct File {
   std::optional<std::chrono::seconds> drain_timeout;
   std::optional<std::string> metrics;     // "ADDR:PORT" of the admin address
   std::optional<std::string> access_log;  // a file, or "-" for standard output
+  commands::tunnel::Limits limits;        // [limits]: over ZELVANE_TUNNEL_LIMITS, key by key
   std::vector<TunnelEntry> tunnels;
 };
 

@@ -48,7 +48,8 @@ std::string request_body(const std::string& csr_pem, const std::string& domain) 
 
 boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models::StoredCreds creds,
                                                                          zelvane_core::domain::Domain domain,
-                                                                         std::filesystem::path app_dir) {
+                                                                         std::filesystem::path app_dir,
+                                                                         std::chrono::milliseconds pause_for) {
   // The access token goes only to an issuance endpoint of the API this session
   // was signed in to, over https or on the API's own origin.
   const std::string api_base_url = api_client::ApiClient::configured_base_url();
@@ -106,7 +107,7 @@ boost::asio::awaitable<std::expected<void, Error>> provision_certificate(models:
   fmt::print("🗝️  Saved client certificate and key for '{}'\n", domain.text());
   std::fflush(stdout);
 
-  zelvane_core::async::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));
+  zelvane_core::async::steady_timer pause(co_await boost::asio::this_coro::executor, pause_for);
   co_await pause.async_wait();
   co_return std::expected<void, Error>{};
 }

@@ -31,11 +31,11 @@ constexpr std::chrono::seconds k_stop_margin{15};
 // in, exported or from .env files), written when they differ from the built-in.
 const char* const k_program_names[] = {"ZELVANE_API_URL", "ZELVANE_FE_URL",  "ZELVANE_CLI_DEVICE",
                                        "MIRROR_HOST",     "ZELVANE_CA_FILE", "ZELVANE_LOG"};
-// Proxy and folder variables: only as the user's shell exported them (the
-// tunnel reads the proxy variables that way too).
-const char* const k_exported_names[] = {"https_proxy",     "HTTPS_PROXY",   "http_proxy", "HTTP_PROXY",
-                                        "all_proxy",       "ALL_PROXY",     "no_proxy",   "NO_PROXY",
-                                        "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+// Proxy, folder and tunnel-limit variables: only as the user's shell
+// exported them (the tunnel reads them that way too).
+const char* const k_exported_names[] = {
+    "https_proxy", "HTTPS_PROXY",     "http_proxy",     "HTTP_PROXY",           "all_proxy", "ALL_PROXY", "no_proxy",
+    "NO_PROXY",    "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "ZELVANE_TUNNEL_LIMITS"};
 
 std::map<std::string, std::string> built_in_values() {
   std::map<std::string, std::string> values;

@@ -28,16 +28,16 @@ namespace {
 namespace asio = boost::asio;
 using dravik_lib::client::Client;
 
-// A freshly issued certificate may not be accepted at once; it gets this many tries.
+// A freshly issued certificate may not be accepted at once; it gets this many
+// tries, `limits.expired_retry` apart.
 constexpr int k_max_attempts = 3;
-constexpr auto k_retry_pause = std::chrono::seconds(3);
 const char* const k_server_closed = "the server closed the connection";
 
 // Connects, and retries a certificate issued during this run that the server
 // still refuses as expired.
 asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(
     Target target, bool provisioned, dravik_lib::client::Options options, ProxySetting proxy,
-    std::shared_ptr<dravik_lib::client::ForwardedConnections> forwarded) {
+    std::shared_ptr<dravik_lib::client::ForwardedConnections> forwarded, std::chrono::milliseconds retry_pause) {
   const TunnelTarget what{target.domain, target.server_host, target.requested_port,
                           dravik_lib::client::LocalTarget{target.local_host, target.local_port}};
   for (int attempt = 1;; ++attempt) {
@@ -46,7 +46,7 @@ asio::awaitable<dravik_lib::error::Result<Client>> connect_tunnel(
     if (!config) co_return std::unexpected(std::move(config.error()));
     auto client = co_await Client::connect(std::move(*config));
     if (client || !client.error().certificate_expired() || !provisioned || attempt >= k_max_attempts) co_return client;
-    asio::steady_timer pause(co_await asio::this_coro::executor, k_retry_pause);
+    asio::steady_timer pause(co_await asio::this_coro::executor, retry_pause);
     co_await pause.async_wait(zelvane_core::async::use_nothrow);
   }
 }
@@ -143,7 +143,8 @@ void TunnelSupervisor::finish(const std::string& reason) {
 }
 
 asio::awaitable<std::expected<void, Error>> TunnelSupervisor::issue_certificate() {
-  auto issued = co_await provision::provision_certificate(account_.creds, target_.domain, account_.app_dir);
+  auto issued = co_await provision::provision_certificate(account_.creds, target_.domain, account_.app_dir,
+                                                          settings_.limits.issuance_pause);
   if (!issued) co_return std::unexpected(std::move(issued.error()));
   if (!mtls_utils::storage::certs_exist_for_domain(target_.domain.text())) {
     co_return std::unexpected(Error::other(fmt::format(
@@ -187,7 +188,8 @@ asio::awaitable<std::expected<void, Error>> TunnelSupervisor::supervise() {
     }
     set_state(ever_down ? State::reconnecting : State::connecting);
     for (const auto& sink : sinks_) sink->connecting(target_, attempt);
-    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel, settings_.proxy, forwarded_);
+    auto connecting = connect_tunnel(target_, provisioned, settings_.tunnel, settings_.proxy, forwarded_,
+                                     settings_.limits.expired_retry);
     auto client = co_await stoppable(std::move(connecting));
     if (!client) break;
     std::string reason;

@@ -69,6 +69,7 @@ struct Running {
   config::TunnelEntry entry;
   std::string server_host;
   std::optional<std::string> proxy;
+  tunnel::Limits limits;
   std::shared_ptr<tunnel::TunnelSupervisor> supervisor;
   std::shared_ptr<Stats> stats;
   bool attempted = false;                       // made its first attempt (connected, down or stopped)
@@ -195,6 +196,13 @@ class Runner : public std::enable_shared_from_this<Runner> {
     return settings_.file.proxy;
   }
 
+  // The file's [limits], then ZELVANE_TUNNEL_LIMITS for the keys it leaves out.
+  tunnel::Limits effective_limits() const {
+    tunnel::Limits limits = settings_.file.limits;
+    limits.fill_from(settings_.environment_limits);
+    return limits;
+  }
+
   std::string server_host_for(const config::TunnelEntry& entry) const {
     if (auto host = effective_host()) return *host;
     return settings_.account.creds.tunnel_host.value_or(entry.domain.text());
@@ -206,6 +214,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
     supervised.reconnect = true;
     supervised.check_session = settings_.check_session;
     supervised.tunnel = settings_.tunnel;
+    const tunnel::Limits limits = effective_limits();
+    limits.apply(supervised.tunnel, supervised.limits);
     supervised.tunnel.pool = entry.pool.value_or(0);
     supervised.proxy = {effective_proxy(), tunnel::inherited_environment()};
     auto stats = std::make_shared<Stats>();
@@ -232,7 +242,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
           if (crashed) result = std::unexpected(Error::other("the tunnel's task failed"));
           channel->async_send(boost::system::error_code{}, Event(Ended{id, std::move(result)}), asio::detached);
         });
-    running_.emplace(id, Running{std::move(entry), server_host, effective_proxy(), std::move(supervisor),
+    running_.emplace(id, Running{std::move(entry), server_host, effective_proxy(), limits, std::move(supervisor),
                                  std::move(stats), false, std::move(watch)});
   }
 
@@ -322,7 +332,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
       }
       const Running& running = running_.at(found->second);
       if (!running.entry.same_as(entry) || running.server_host != server_host_for(entry) ||
-          running.proxy != effective_proxy()) {
+          running.proxy != effective_proxy() || running.limits != effective_limits()) {
         changed.emplace_back(found->second, entry);
       }
     }

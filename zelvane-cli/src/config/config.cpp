@@ -181,6 +181,44 @@ void read_tunnel(const toml::table& table, Faults& faults, std::vector<TunnelEnt
   domain_at.push_back(domain_position);
 }
 
+// [limits]: the keys and values of ZELVANE_TUNNEL_LIMITS, durations as
+// strings ("2s") and counts as integers.
+void read_limits(const toml::node& node, Faults& faults, commands::tunnel::Limits& limits) {
+  namespace tunnel = commands::tunnel;
+  const auto* table = node.as_table();
+  if (!table) {
+    faults.add(node.source(), fmt::format("limits must be a table, written [limits] (got {})", type_name(node.type())));
+    return;
+  }
+  for (const auto& [key, value_node] : *table) {
+    const tunnel::LimitKey* limit = tunnel::find_limit_key(key.str());
+    if (!limit) {
+      faults.add(key.source(), fmt::format("unknown key {} in [limits] (the keys are {})", shown(key.str()),
+                                           tunnel::limit_key_names()));
+      continue;
+    }
+    std::expected<std::int64_t, std::string> value;
+    if (limit->kind == tunnel::LimitKind::count) {
+      if (const auto* number = value_node.as_integer()) {
+        value = tunnel::check_limit(*limit, number->get());
+      } else {
+        value =
+            std::unexpected(fmt::format("{} must be an integer (got {})", limit->name, type_name(value_node.type())));
+      }
+    } else if (const auto* text = value_node.as_string()) {
+      value = tunnel::parse_limit(*limit, text->get());
+    } else {
+      value = std::unexpected(fmt::format("{} must be a string with a unit, such as \"2s\" (got {})", limit->name,
+                                          type_name(value_node.type())));
+    }
+    if (!value) {
+      faults.add(value_node.source(), value.error());
+      continue;
+    }
+    limits.values[std::string(limit->name)] = *value;
+  }
+}
+
 // Two tunnels may share neither a name nor a domain.
 void check_unique(const std::vector<TunnelEntry>& tunnels, const std::vector<Position>& name_at,
                   const std::vector<Position>& domain_at, Faults& faults) {
@@ -257,6 +295,8 @@ std::expected<File, Refusal> parse(std::string_view text, const fs::path& path) 
       }
     } else if (name == "access_log") {
       file.access_log = string_of(node, name, faults);
+    } else if (name == "limits") {
+      read_limits(node, faults, file.limits);
     } else if (name == "tunnel") {
       has_tunnels = true;
       const auto* list = node.as_array();

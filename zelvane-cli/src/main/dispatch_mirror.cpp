@@ -10,6 +10,7 @@
 #include "dravik_lib/proxy.hpp"
 #include "zelvane_cli/commands/logout.hpp"
 #include "zelvane_cli/commands/mirror.hpp"
+#include "zelvane_cli/commands/tunnel_limits.hpp"
 #include "zelvane_cli/dispatch.hpp"
 #include "zelvane_cli/prompt.hpp"
 #include "zelvane_core/async.hpp"
@@ -63,6 +64,13 @@ boost::asio::awaitable<std::expected<void, error::Error>> recheck_session(api_cl
 boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::Mirror args,
                                                                           api_client::ApiClient& client,
                                                                           const api_client::Session& session) {
+  // The tunnel's limits: a bad figure is refused before anything is asked or dialled.
+  auto limits = commands::tunnel::limits_from_environment();
+  if (!limits) {
+    fmt::print(stderr, "{}\n", limits.error());
+    co_return std::unexpected(Error::exit(1));
+  }
+
   // A password on the command line is readable by every local user for as
   // long as the process runs; the environment is the place for it.
   if (args.proxy) {
@@ -125,6 +133,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_mirror(cli::M
   // 5-6. The mirror itself.
   commands::mirror::Settings settings;
   settings.reconnect = args.reconnect;
+  limits->apply(settings.tunnel, settings.limits);
   settings.tunnel.pool = args.pool;
   settings.proxy = {args.proxy, commands::tunnel::inherited_environment()};
   settings.observe.metrics = args.metrics;

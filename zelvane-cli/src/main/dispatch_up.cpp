@@ -62,6 +62,11 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_up(cli::Up ar
   // The file first: a bad file is refused before anything else happens.
   auto file = commands::config_check::load_or_report(args.config);
   if (!file) co_return std::unexpected(std::move(file.error()));
+  auto limits = commands::tunnel::limits_from_environment();
+  if (!limits) {
+    fmt::print(stderr, "{}\n", limits.error());
+    co_return std::unexpected(Error::exit(1));
+  }
   auto selected = commands::up::select(*file, args.names);
   if (!selected) {
     fmt::print(stderr, "{}\n", selected.error());
@@ -85,6 +90,7 @@ boost::asio::awaitable<std::expected<void, error::Error>> dispatch_up(cli::Up ar
 
   commands::up::Settings settings;
   settings.file = std::move(*file);
+  settings.environment_limits = std::move(*limits);
   settings.names = std::move(args.names);
   settings.host = std::move(args.host);
   settings.environment_host = zelvane_core::env::get_unicode("MIRROR_HOST");

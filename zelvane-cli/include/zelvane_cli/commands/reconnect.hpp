@@ -26,6 +26,11 @@ struct ReconnectLimits {
   // this many within `issuance_window`; one more refusal gives up.
   int max_issuances = 3;
   std::chrono::milliseconds issuance_window{std::chrono::hours(1)};
+  // After a certificate is issued, the pause before it is used (the service
+  // may take a moment to accept it), and between the tries of a certificate
+  // issued during this run that the server still calls expired.
+  std::chrono::milliseconds issuance_pause{2000};
+  std::chrono::milliseconds expired_retry{3000};
 };
 
 inline constexpr std::chrono::milliseconds k_backoff_base = ReconnectLimits{}.backoff_base;

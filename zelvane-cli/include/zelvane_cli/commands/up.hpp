@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dravik_lib/options.hpp"
+#include "zelvane_cli/commands/tunnel_limits.hpp"
 #include "zelvane_cli/commands/tunnel_supervisor.hpp"
 #include "zelvane_cli/config.hpp"
 #include "zelvane_cli/error.hpp"
@@ -39,6 +40,8 @@ struct Settings {
   DomainCheck check_domains;
   // Limits every tunnel starts from.
   dravik_lib::client::Options tunnel;
+  // ZELVANE_TUNNEL_LIMITS, below the file's [limits] key by key.
+  tunnel::Limits environment_limits;
   // The admin address and the access log (both off unless asked for).
   observe::ObserveSettings observe;
 };
