@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "dravik_lib/client.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 #include "zelvane_core/async.hpp"
 
 using namespace tunnel_test;

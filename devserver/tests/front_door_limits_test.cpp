@@ -19,7 +19,7 @@
 #include "test_support/devserver.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_home.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The half-close end to end through a devserver process and `zelvane mirror`:
 // a visitor that sends its whole request and shuts down its sending side gets
 // the whole reply. It runs the real zelvane executable, so it lives outside the
-// tunnel tests (devserver_tunnel_tests), which the ThreadSanitizer suite builds
-// without zelvane.
+// tunnel tests (dravik_lib_tests, devserver_tunnel_tests), which the
+// ThreadSanitizer suite builds without zelvane.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -10,7 +10,7 @@
 
 #include "test_support/devserver.hpp"
 #include "test_support/process.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 using End = Connection::End;

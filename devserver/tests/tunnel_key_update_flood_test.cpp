@@ -1,8 +1,8 @@
-// TLS peers that flood KeyUpdate requests without reading the replies: each
-// request makes OpenSSL queue a reply in our stream. Against a zelvane-devserver
-// process (a hostile client on an open tunnel) and against the tunnel client
-// (a hostile server on a forwarded connection), the flood is cut off with an
-// error and the victim's memory stays flat.
+// A TLS client that floods KeyUpdate requests without reading the replies:
+// each request makes OpenSSL queue a reply in the devserver's stream. Against
+// a zelvane-devserver process the flood is cut off with an error and the
+// server's memory stays flat. (The tunnel client against a hostile server
+// that does the same is in dravik-lib/tests/tunnel_key_update_flood_test.cpp.)
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,42 +15,18 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "dravik_lib/client.hpp"
-#include "raw_tls_server.hpp"
 #include "test_support/devserver.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/key_update_flood.hpp"
+#include "tunnel_test/raw_tls_server.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 
 namespace {
-
-// Resident memory of a process in KiB.
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Sends KeyUpdate requests as fast as the connection takes them and reads
-// nothing, until a write fails or `limit` passes. Returns how long the
-// connection took them (the full limit when it never failed).
-std::chrono::milliseconds flood_key_updates(SSL* ssl, std::chrono::milliseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < limit) {
-    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) break;
-    // Sends the KeyUpdate; fails once the peer has cut the connection.
-    if (SSL_do_handshake(ssl) != 1) break;
-  }
-  ERR_clear_error();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
 
 // A TLS 1.3 client on a blocking socket with `identity`, connected to
 // address:8443. Every blocking call gives up after 10 s.
@@ -90,8 +66,6 @@ struct HostileClient {
   int fd = -1;
 };
 
-constexpr auto k_flood_limit = std::chrono::seconds(8);
-
 }  // namespace
 
 // A client opens a tunnel, then floods KeyUpdate requests on its control
@@ -112,41 +86,6 @@ TEST(TunnelKeyUpdateFlood, DevserverCutsOffAClientThatFloodsKeyUpdates) {
   std::printf("devserver: flood taken for %lld ms, RSS %ld -> %ld KiB\n", static_cast<long long>(took.count()), before,
               after);
   EXPECT_LT(took, std::chrono::seconds(3)) << "the devserver kept taking the flood";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers' quarantine and shadow memory grow with every allocation,
-  // so resident memory says nothing under them; the cut-off above still holds.
-  EXPECT_LT(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
-#endif
-}
-
-// A tunnel server floods KeyUpdate requests on a forwarded connection and
-// never reads: the client ends that connection with an error (the local
-// service sees it reset) and its memory does not grow with the flood.
-TEST(TunnelKeyUpdateFlood, ClientCutsOffAServerThatFloodsKeyUpdates) {
-  Pki pki;
-  pki.provision(k_domain);
-  Listener local;
-  std::chrono::milliseconds took{};
-  long before = 0;
-  long after = 0;
-  RawTlsServer server(pki, {}, [&](SSL* ssl, int) {
-    before = rss_kib(::getpid());
-    took = flood_key_updates(ssl, k_flood_limit);
-    after = rss_kib(::getpid());
-  });
-  Runtime runtime;
-  auto client = runtime.block_on(Client::connect(pki.config(server.address(), local.port(), k_domain)));
-  ASSERT_TRUE(client) << client.error().display();
-  auto listening = runtime.start(std::move(*client).listen());
-  auto service = local.accept(10s);
-  ASSERT_TRUE(service) << server.failure();
-  const auto [got, end] = service->receive_to_end(15s);
-  for (int i = 0; i < 300 && !server.script_done(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(server.script_done());
-  std::printf("client: flood taken for %lld ms, RSS %ld -> %ld KiB\n", static_cast<long long>(took.count()), before,
-              after);
-  EXPECT_EQ(end, Connection::End::reset);
-  EXPECT_LT(took, std::chrono::seconds(3)) << "the client kept taking the flood";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' quarantine and shadow memory grow with every allocation,
   // so resident memory says nothing under them; the cut-off above still holds.

@@ -5,7 +5,7 @@
 #include "devserver/tunnel_server.hpp"
 #include "dravik_lib/client.hpp"
 #include "test_support/devserver.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 

@@ -13,7 +13,7 @@
 #include <arpa/inet.h>
 
 #include "dravik_lib/shared/messages.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 #include "zelvane_core/openssl.hpp"
 
 using namespace tunnel_test;

@@ -1,12 +1,13 @@
 // The devserver's tunnel server seen through the raw control protocol: hello
-// forms and refusals, heartbeats, announcements and claiming by Accept.
+// forms and refusals, heartbeats, announcements and claiming by Accept, and a
+// public connection nobody claims dropped after the claim timeout.
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "dravik_lib/client.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 using Reply = dravik_lib::error::Result<std::optional<ServerMessage>>;
@@ -139,4 +140,20 @@ TEST(TunnelServer, PublicConnectionsAreAnnouncedAndJoinedToTheirAccept) {
   auto closed = raw.receive(*again);
   ASSERT_TRUE(closed);
   EXPECT_FALSE(*closed);
+}
+
+TEST(TunnelSessions, UnclaimedPublicConnectionIsDroppedAfterTheClaimTimeout) {
+  Pki pki;
+  pki.provision(k_domain);
+  ServerSettings settings;
+  settings.timings.claim_timeout_s = 0.3;  // the service's is 10 s (zelvane-devserver --help)
+  TunnelServer server(pki, settings);
+  Runtime runtime;
+  // Connected, but never listening: nobody claims the announced connection.
+  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
+  ASSERT_TRUE(client);
+  Connection visitor = Connection::connect(server.address(), client->remote_port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(visitor.closed_within(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }

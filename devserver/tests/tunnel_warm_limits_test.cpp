@@ -10,7 +10,7 @@
 
 #include "dravik_lib/client.hpp"
 #include "test_support/devserver.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 

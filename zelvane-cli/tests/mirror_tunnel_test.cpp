@@ -131,8 +131,10 @@ TEST(MirrorTunnel, PublishesALocalAppUntilTheServerCloses) {
 TEST(MirrorTunnel, StoredCertificateIsUsedAsItIsAndNotRetried) {
   Account account({"--auto-approve", "--tunnel-fault", "expired-alert"});
   account.login();
-  // First run: the certificate is issued, then refused three times, 2 s + 3 s + 3 s apart.
-  auto result = account.zelvane({"mirror", "-p", "9", "app.localhost"});
+  // First run: the certificate is issued, then refused three times (the
+  // pauses after issuance and between the tries, 2 s and 3 s built in, set short).
+  const test_support::EnvMap short_pauses = {{"ZELVANE_TUNNEL_LIMITS", "issuance_pause=100ms,expired_retry=100ms"}};
+  auto result = account.zelvane({"mirror", "-p", "9", "app.localhost"}, short_pauses);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(result.err.starts_with("Failed to start mirror: ")) << result.err;
   EXPECT_NE(result.err.find("CertificateExpired"), std::string::npos) << result.err;
@@ -141,7 +143,7 @@ TEST(MirrorTunnel, StoredCertificateIsUsedAsItIsAndNotRetried) {
   EXPECT_EQ(count(log_after_first, "TLS handshake with"), 3u) << log_after_first;
 
   // Second run: the certificate on disk gets exactly one attempt and nothing is printed first.
-  result = account.zelvane({"mirror", "-p", "9", "app.localhost"});
+  result = account.zelvane({"mirror", "-p", "9", "app.localhost"}, short_pauses);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("CertificateExpired"), std::string::npos) << result.err;

@@ -8,7 +8,7 @@
 
 #include "dravik_lib/auth.hpp"
 #include "dravik_lib/client.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 #include "zelvane_core/env.hpp"
 #include "zelvane_core/log.hpp"
 

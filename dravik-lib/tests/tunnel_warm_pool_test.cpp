@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "dravik_lib/client.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 #include "zelvane_core/async.hpp"
 #include "zelvane_core/async_deadline.hpp"
 

@@ -1,5 +1,5 @@
 // The tunnel test fixtures.
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 namespace tunnel_test {
 

@@ -6,7 +6,7 @@
 
 #include "devserver/tunnel_server.hpp"
 #include "dravik_lib/client.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 #include "zelvane_core/log.hpp"
 
 using namespace tunnel_test;

@@ -1,6 +1,6 @@
 // TCP_INFO from the kernel's own header: glibc's struct tcp_info stops before
 // the segment counters, and the two headers cannot meet in one file with Asio.
-#include "tcp_segments.hpp"
+#include "tunnel_test/tcp_segments.hpp"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>

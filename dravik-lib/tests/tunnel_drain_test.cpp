@@ -8,7 +8,7 @@
 
 #include "dravik_lib/client.hpp"
 #include "dravik_lib/forwarded.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 using dravik_lib::client::DrainResult;

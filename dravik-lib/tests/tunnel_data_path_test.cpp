@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "dravik_lib/client.hpp"
-#include "raw_tls_server.hpp"
 #include "test_support/devserver.hpp"
 #include "test_support/process.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/raw_tls_server.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 using End = Connection::End;

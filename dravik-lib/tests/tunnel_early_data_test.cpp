@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "dravik_lib/client.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 using dravik_lib::client::Client;

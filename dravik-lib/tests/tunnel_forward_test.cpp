@@ -1,7 +1,7 @@
 // Forwarded connections through a live tunnel: bytes both ways, concurrent
 // connections, a busy connection that holds up no other, an absent local
-// service, either side closing first, session resumption, and the server's
-// handling of unclaimed connections.
+// service, either side closing first, and session resumption. (The server's
+// handling of unclaimed connections is in devserver/tests/tunnel_server_test.cpp.)
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "dravik_lib/client.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 
@@ -281,20 +281,4 @@ TEST(TunnelSessions, ForwardedConnectionsResumeTheControlSession) {
     ASSERT_TRUE(stream) << stream.error().display();
     EXPECT_EQ(SSL_session_reused(stream->native_handle()), 1) << "connection " << i;
   }
-}
-
-TEST(TunnelSessions, UnclaimedPublicConnectionIsDroppedAfterTheClaimTimeout) {
-  Pki pki;
-  pki.provision(k_domain);
-  ServerSettings settings;
-  settings.timings.claim_timeout_s = 0.3;  // the service's is 10 s (zelvane-devserver --help)
-  TunnelServer server(pki, settings);
-  Runtime runtime;
-  // Connected, but never listening: nobody claims the announced connection.
-  auto client = runtime.block_on(Client::connect(pki.config(server.address(), 1, k_domain)));
-  ASSERT_TRUE(client);
-  Connection visitor = Connection::connect(server.address(), client->remote_port());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(visitor.closed_within(10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "dravik_lib/client.hpp"
-#include "raw_tls_server.hpp"
-#include "tcp_segments.hpp"
-#include "tunnel_fixture.hpp"
+#include "tunnel_test/raw_tls_server.hpp"
+#include "tunnel_test/tcp_segments.hpp"
+#include "tunnel_test/tunnel_fixture.hpp"
 
 using namespace tunnel_test;
 using dravik_lib::client::Client;

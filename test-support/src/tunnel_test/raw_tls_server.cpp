@@ -1,5 +1,5 @@
 // The plain OpenSSL tunnel server for data-path tests.
-#include "raw_tls_server.hpp"
+#include "tunnel_test/raw_tls_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
