@@ -213,8 +213,9 @@ start_zelvane() {  # NAME ADDRESS LOCAL_PORT [OPENSSL_CONF]
   local dir=$work/$name
   mkdir -p "$dir/home/.config" "$dir/home/.cache" "$dir/data" "$dir/cwd"
   local http_port=$((18080 + ${addr##*.}))
+  # shellcheck disable=SC2086  # BENCH_DEVSERVER_ARGS: more devserver flags, word by word (e.g. --no-early-data)
   env ${conf:+OPENSSL_CONF=$conf} "$devserver" --data-dir "$dir/data" --http-address "$addr" --http-port $http_port \
-    --tunnel-address "$addr" --auto-approve > "$out/devserver-$name.log" 2>&1 &
+    --tunnel-address "$addr" --auto-approve ${BENCH_DEVSERVER_ARGS:-} > "$out/devserver-$name.log" 2>&1 &
   local dpid=$!
   pids+=($dpid)
   wait_listen "$addr" 8443 || return 1

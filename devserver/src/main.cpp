@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
                  "Seconds without a byte either way after which a front-door visitor is closed, both sides")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  bool no_early_data = false;
+  app.add_flag("--no-early-data", no_early_data,
+               "Take no TLS 1.3 early data: tunnel clients send Accept after the resumed handshake, not within it");
   app.add_option("--tunnel-secret", tunnel_secret, "Shared secret tunnel clients must answer a challenge with");
   app.add_option("--release-dir", release_dir, "Folder of releases served as a GitHub-style release feed");
   app.add_option("--device-code-ttl", options.device_code_ttl_s, "Lifetime of device codes in seconds")
@@ -154,7 +157,8 @@ int main(int argc, char** argv) {
                      "Answer PATH with STATUS and the bytes of FILE as the body: PATH=STATUS:FILE");
   faults->add_option(
       "--tunnel-fault", options.faults.tunnel,
-      "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer, connection-flood");
+      "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer, connection-flood, "
+      "reject-early-data");
   faults
       ->add_option("--claim-timeout", options.timings.claim_timeout_s,
                    "Seconds a public connection waits for its Accept before it is dropped")
@@ -204,6 +208,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.data_dir = data_dir;
+  options.early_data = !no_early_data;
   if (options.public_http_address.empty()) options.public_http_address = options.http_address;
   if (!release_dir.empty()) options.release_dir = release_dir;
   if (!tunnel_secret.empty()) options.tunnel_secret = tunnel_secret;

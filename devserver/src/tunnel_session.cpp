@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <variant>
 
 #include "devserver/tunnel_server.hpp"
 #include "dravik_lib/shared/delimited.hpp"
@@ -298,10 +299,14 @@ awaitable<void> close_mid_transfer(tcp::socket public_side, TlsStream tunnel_sid
   tunnel_side.socket().close(ignored);  // abrupt: no close_notify
 }
 
-awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::string peer, Uuid id) {
+// Joins a forwarded connection to the public connection `id` it claims. An
+// identifier is claimed once: a second Accept for it (a replay of early data
+// among them) finds nothing and is closed.
+awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::string peer, Uuid id, bool early) {
   auto pending = state->claim(id);
   if (!pending) {
-    state->log("Accept from " + peer + " for unknown connection " + id.to_string());
+    state->log(std::string(early ? "early-data Accept" : "Accept") + " from " + peer + " for unknown connection " +
+               id.to_string() + (early ? " refused: claimed already or never announced" : ""));
     co_return;
   }
   if (!certificate_names(SSL_get0_peer_certificate(framed.stream().native_handle()), pending->domain)) {
@@ -346,6 +351,12 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
   SSL* ssl = SSL_new(state->tls());
   if (ssl == nullptr) co_return;
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::server);
+  // Early data is taken where the tickets allow it, and never before a
+  // challenge: its answer has to come first.
+  const auto& options = state->options();
+  if (options.early_data && !state->challenges() && !options.faults.has_tunnel("reject-early-data")) {
+    stream.accept_early_data();
+  }
 
   const auto handshake_timeout = seconds_duration(state->options().timings.handshake_timeout_s);
   auto handshake = co_await with_deadline(stream.async_handshake(use_nothrow), handshake_timeout);
@@ -371,10 +382,16 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
     co_return;
   }
   if (!*first) co_return;
+  const bool early = framed.stream().early_data_accepted();
+  if (early && !std::holds_alternative<client_message::Accept>(**first)) {
+    // Early data can be replayed: only an Accept, claimed once, may come that way.
+    co_await refuse(state, framed, peer, "only Accept may come as TLS early data");
+    co_return;
+  }
   if (auto* hello = std::get_if<client_message::Hello>(&**first)) {
     co_await open_tunnel(state, std::move(framed), peer, std::move(hello->request));
   } else if (const auto* accept = std::get_if<client_message::Accept>(&**first)) {
-    co_await forward(state, std::move(framed), peer, accept->id);
+    co_await forward(state, std::move(framed), peer, accept->id, early);
   } else {
     co_await refuse(state, framed, peer, "expected Hello or Accept");
   }

@@ -1,8 +1,8 @@
 // The tunnel server's TLS context: its identity from the devserver CA, client
 // certificates required and checked against the CA, the SNI domain and the
 // registered domains, resumption from the server's own session store
-// (tunnel_sessions.cpp), and the test switch
-// that refuses every client certificate as expired.
+// (tunnel_sessions.cpp), TLS 1.3 early data for an Accept, and the test
+// switch that refuses every client certificate as expired.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -21,6 +21,8 @@ using namespace zelvane_core::openssl;
 namespace {
 
 constexpr unsigned char k_session_context[] = "zelvane-devserver-tunnel";
+// Early data a ticket allows: an Accept, with room to spare.
+constexpr std::uint32_t k_max_early_data = 4096;
 
 int state_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -109,6 +111,18 @@ std::expected<void, std::string> ServerState::init_tls(const Ca& ca, const std::
   SSL_CTX_add_client_CA(tls_, ca_cert.get());
   SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_client);
   keep_sessions_in_server(tls_);
+  if (options_.early_data) {
+    // Tickets let a resumed connection send its Accept as early data, in the
+    // ClientHello's segment. OpenSSL's own replay guard would make every
+    // ticket single-use through its internal session cache, which this
+    // server does not keep (sessions live in the store above, shared, and a
+    // ticket is renewed only past half its life). The guard is the claim
+    // instead: an Accept's identifier is claimed once, so a replayed Accept
+    // finds nothing to claim, and no other message is taken as early data.
+    SSL_CTX_set_max_early_data(tls_, k_max_early_data);
+    SSL_CTX_set_recv_max_early_data(tls_, k_max_early_data);
+    SSL_CTX_set_options(tls_, SSL_OP_NO_ANTI_REPLAY);
+  }
   return {};
 }
 

@@ -1,7 +1,8 @@
 // Session resumption at the tunnel server, seen by a plain OpenSSL client with
 // the domain's certificate: a resumed connection gets no new ticket while its
 // ticket is young, and a connection that offers a ticket but ends up in a full
-// handshake without a client certificate is closed.
+// handshake without a client certificate is closed; and only an Accept is
+// taken as early data.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include "dravik_lib/shared/messages.hpp"
 #include "tunnel_test/tunnel_fixture.hpp"
 #include "zelvane_core/openssl.hpp"
 
@@ -48,14 +50,17 @@ class PlainClient {
   }
 
   // One connection to ADDRESS:8443: the handshake (offering `resume`, if
-  // given), then reads for up to `read_ms`. Returns what happened.
+  // given, with `early` as early data when given), then reads for up to
+  // `read_ms`. Returns what happened.
   struct Outcome {
     bool handshake = false;
     bool reused = false;
     bool closed_by_server = false;
     int tickets = 0;
+    bool early_accepted = false;
+    std::string received;  // with early data: what the server sent until it closed
   };
-  Outcome visit(const std::string& address, SSL_SESSION* resume, int read_ms = 500) {
+  Outcome visit(const std::string& address, SSL_SESSION* resume, int read_ms = 500, const std::string& early = {}) {
     Outcome outcome;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -77,8 +82,21 @@ class PlainClient {
     if (offered != nullptr) SSL_set_session(ssl, offered);
     SSL_SESSION_free(offered);
     tickets_ = 0;
+    std::size_t written = 0;
+    if (!early.empty() && SSL_write_early_data(ssl, early.data(), early.size(), &written) != 1) {
+      throw std::runtime_error("the session allows no early data");
+    }
     outcome.handshake = SSL_connect(ssl) == 1;
-    if (outcome.handshake) {
+    outcome.early_accepted = SSL_get_early_data_status(ssl) == SSL_EARLY_DATA_ACCEPTED;
+    if (outcome.handshake && !early.empty()) {
+      outcome.reused = SSL_session_reused(ssl) == 1;
+      char chunk[512];
+      int n = 0;
+      while ((n = SSL_read(ssl, chunk, sizeof chunk)) > 0) outcome.received.append(chunk, static_cast<std::size_t>(n));
+      const int error = SSL_get_error(ssl, n);
+      outcome.closed_by_server =
+          !(error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)));
+    } else if (outcome.handshake) {
       outcome.reused = SSL_session_reused(ssl) == 1;
       char byte;
       const int n = SSL_read(ssl, &byte, 1);
@@ -154,4 +172,27 @@ TEST(TunnelResumption, AFullHandshakeAfterAnOfferedTicketStillNeedsACertificate)
   const auto outcome = other.visit(server.address(), first.session(), 2000);
   EXPECT_FALSE(outcome.reused);
   EXPECT_TRUE(!outcome.handshake || outcome.closed_by_server);
+}
+
+TEST(TunnelEarlyData, OnlyAnAcceptIsTakenAsEarlyData) {
+  Pki pki;
+  pki.provision(k_domain);
+  TunnelServer server(pki);
+  const auto identity = pki.identity(k_domain);
+  PlainClient client("TLS_AES_128_GCM_SHA256", &identity);
+  ASSERT_TRUE(client.visit(server.address(), nullptr).handshake);
+  ASSERT_NE(client.session(), nullptr);
+  ASSERT_GT(SSL_SESSION_get_max_early_data(client.session()), 0u) << "the ticket allows early data";
+  // A Hello would open a public port for whoever replays it: refused with an Error, and closed.
+  namespace messages = dravik_lib::shared;
+  auto hello = messages::encode_message(messages::client_message::Hello(messages::HelloRequest(messages::PortOnly{0})));
+  ASSERT_TRUE(hello);
+  hello->push_back(messages::k_frame_delimiter);
+  const auto outcome = client.visit(server.address(), client.session(), 3000, *hello);
+  ASSERT_TRUE(outcome.handshake);
+  EXPECT_TRUE(outcome.reused);
+  EXPECT_TRUE(outcome.early_accepted);
+  EXPECT_NE(outcome.received.find("only Accept may come as TLS early data"), std::string::npos) << outcome.received;
+  EXPECT_TRUE(outcome.closed_by_server);
+  EXPECT_TRUE(server.registry().list().empty()) << "no public port opened";
 }

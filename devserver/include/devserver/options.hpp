@@ -25,7 +25,8 @@ struct Faults {
   };
   std::vector<HttpOverride> http;
   // Tunnel server: "error-hello", "heartbeat-first", "silent", "expired-alert",
-  // "close-mid-transfer", "connection-flood", "challenge" (with `secret`).
+  // "close-mid-transfer", "connection-flood", "challenge" (with `secret`),
+  // "reject-early-data" (tickets still allow early data; every attempt is rejected).
   std::vector<std::string> tunnel;
   bool has_tunnel(const std::string& name) const;
 };
@@ -80,6 +81,9 @@ struct Options {
   double warm_idle_timeout_s = 90;
   std::size_t max_warm_per_tunnel = 16;
   std::optional<std::string> tunnel_secret;  // when set, connections must answer a challenge
+  // TLS 1.3 early data: a resumed forwarded connection may send its Accept in
+  // its first flight. Off: tickets allow none, and Accept follows the handshake.
+  bool early_data = true;
   std::optional<std::filesystem::path> release_dir;
   int device_code_ttl_s = 600;
   std::size_t max_pending_codes = 1000;             // device codes kept at once; more are refused with 429

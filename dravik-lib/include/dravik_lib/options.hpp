@@ -112,6 +112,10 @@ struct Options {
   // When the server closes warm connections before use (3 within a minute),
   // warming stops for this long, doubling each time up to 10 minutes.
   std::chrono::milliseconds pool_retry{std::chrono::seconds(30)};
+  // A new forwarded connection (none warm) sends its Accept as TLS 1.3 early
+  // data when the resumed session allows it, saving a round trip before the
+  // first byte; a server that rejects early data gets Accept after the handshake.
+  bool early_data = true;
   // Forwarded connections joined and copying at once, per tunnel; past it a
   // Connection is refused: its forwarded connection is closed after Accept.
   std::size_t max_open = 1024;

@@ -42,14 +42,20 @@ void emit(zelvane_core::log::Level level, std::string_view label, std::string_vi
 // keepalive on. Errors: "TCP connect error: ...".
 boost::asio::awaitable<error::Result<boost::asio::ip::tcp::socket>> connect_server(std::string server_host,
                                                                                    const Options& options);
+// How a connection's first bytes leave: with the client's Finished, or as
+// TLS 1.3 early data where the resumed session allows it (else with the Finished).
+enum class FirstBytes { with_finished, early_data };
+
 // The TLS handshake as `name` within `limit`; `first_bytes`, when given, leave
-// in the same segment as the client's Finished. Errors: "TLS handshake error: ...".
+// as `how` says. Errors: "TLS handshake error: ...".
 boost::asio::awaitable<error::Result<shared::TlsStream>> handshake(boost::asio::ip::tcp::socket socket,
                                                                    std::shared_ptr<const TlsClientConfig> tls,
                                                                    ServerName name, std::chrono::milliseconds limit,
-                                                                   std::string first_bytes = {});
+                                                                   std::string first_bytes = {},
+                                                                   FirstBytes how = FirstBytes::with_finished);
 // connect_server then handshake, with the client's configuration.
-boost::asio::awaitable<error::Result<shared::TlsStream>> open_tls(ContextPtr context, std::string first_bytes = {});
+boost::asio::awaitable<error::Result<shared::TlsStream>> open_tls(ContextPtr context, std::string first_bytes = {},
+                                                                  FirstBytes how = FirstBytes::with_finished);
 
 // Serves forwarded connection `id` until its copying ends.
 boost::asio::awaitable<error::Result<void>> serve_connection(ContextPtr context, shared::Uuid id);

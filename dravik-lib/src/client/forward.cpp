@@ -42,7 +42,10 @@ awaitable<error::Result<tcp::socket>> connect_local(std::string host, std::uint1
 }
 
 // The server side of a forwarded connection up to its Accept. Without a
-// challenge to answer first, Accept leaves with the handshake's last flight.
+// challenge to answer first, Accept leaves with the handshake's last flight,
+// or with its first as early data when the options ask for it and the
+// resumed session allows it (a replay of it is refused: the server claims an
+// identifier once).
 awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr context, Uuid id) {
   shared::ClientMessage accept = shared::client_message::Accept(id);
   if (context->authenticator) {
@@ -56,8 +59,16 @@ awaitable<error::Result<Delimited<TlsStream>>> claim_connection(ContextPtr conte
   auto frame = shared::encode_message(accept);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   frame->push_back(shared::k_frame_delimiter);
-  auto stream = co_await open_tls(context, std::move(*frame));
+  const auto how = context->options.early_data ? FirstBytes::early_data : FirstBytes::with_finished;
+  auto stream = co_await open_tls(context, std::move(*frame), how);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
+  const int early = SSL_get_early_data_status(stream->native_handle());
+  if (early == SSL_EARLY_DATA_ACCEPTED) {
+    emit(Level::debug, "dravik-lib/src/client:early", "Accept went as TLS early data", {{"id", id.to_string()}});
+  } else if (early == SSL_EARLY_DATA_REJECTED) {
+    emit(Level::debug, "dravik-lib/src/client:early",
+         "the server rejected the early data; Accept followed the handshake", {{"id", id.to_string()}});
+  }
   co_return Delimited<TlsStream>(std::move(*stream));
 }
 

@@ -40,15 +40,19 @@ awaitable<error::Result<tcp::socket>> connect_server(std::string server_host, co
 }
 
 awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_ptr<const TlsClientConfig> tls,
-                                              ServerName name, std::chrono::milliseconds limit,
-                                              std::string first_bytes) {
+                                              ServerName name, std::chrono::milliseconds limit, std::string first_bytes,
+                                              FirstBytes how) {
   SSL* ssl = tls->new_connection(name);
   if (ssl == nullptr) {
     co_return std::unexpected(
         error::Error(Error::other("TLS handshake error: " + shared::take_openssl_error_text()), error::Cause::local));
   }
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::client);
-  if (!first_bytes.empty()) stream.write_with_handshake(std::move(first_bytes));
+  if (!first_bytes.empty() && how == FirstBytes::early_data) {
+    stream.write_early(std::move(first_bytes));
+  } else if (!first_bytes.empty()) {
+    stream.write_with_handshake(std::move(first_bytes));
+  }
   auto outcome =
       co_await zelvane_core::async::with_deadline(stream.async_handshake(zelvane_core::async::use_nothrow), limit);
   if (!outcome) {
@@ -60,11 +64,11 @@ awaitable<error::Result<TlsStream>> handshake(tcp::socket socket, std::shared_pt
   co_return std::move(stream);
 }
 
-awaitable<error::Result<TlsStream>> open_tls(ContextPtr context, std::string first_bytes) {
+awaitable<error::Result<TlsStream>> open_tls(ContextPtr context, std::string first_bytes, FirstBytes how) {
   auto socket = co_await connect_server(context->server_host, context->options);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return co_await handshake(std::move(*socket), context->tls, context->server_name,
-                               context->options.handshake_timeout, std::move(first_bytes));
+                               context->options.handshake_timeout, std::move(first_bytes), how);
 }
 
 }  // namespace dravik_lib::client

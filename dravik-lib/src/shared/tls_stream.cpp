@@ -8,11 +8,13 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dravik_lib/shared/tls_errors.hpp"
@@ -236,7 +238,24 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
       // A flight is held in the queue until the handshake waits for the peer
       // or ends, so that the first application bytes can join the last one.
       state->hold = true;
-      rc = SSL_do_handshake(ssl);
+      if (early_read_ == EarlyRead::reading) {
+        rc = handshake_reading_early();
+        state->hold = false;
+        break;
+      }
+      rc = 1;
+      if (early_write_) {
+        // Once only, before anything else touches the connection: the
+        // ClientHello and the early data then share the first segment.
+        early_write_ = false;
+        const SSL_SESSION* session = SSL_get0_session(ssl);
+        if (session != nullptr && SSL_SESSION_get_max_early_data(session) >= first_write_.size()) {
+          std::size_t written = 0;
+          rc = SSL_write_early_data(ssl, first_write_.data(), first_write_.size(), &written);
+        }
+      }
+      if (rc == 1) rc = SSL_do_handshake(ssl);
+      if (rc == 1 && SSL_get_early_data_status(ssl) == SSL_EARLY_DATA_ACCEPTED) std::string().swap(first_write_);
       if (rc == 1 && !first_write_.empty()) {
         // Our first bytes join the client's Finished: the server finds them
         // with the handshake and needs no further wake-up to read them.
@@ -247,6 +266,25 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
       state->hold = false;
       break;
     case Operation::read:
+      if (!early_in_.empty()) {
+        // Early data read with the handshake comes first.
+        bytes = std::min(size, early_in_.size());
+        std::memcpy(data, early_in_.data(), bytes);
+        early_in_.erase(0, bytes);
+        if (early_in_.empty()) std::string().swap(early_in_);
+        rc = 1;
+        break;
+      }
+      if (early_read_ == EarlyRead::reading) {
+        const int early = SSL_read_early_data(ssl, data, size, &bytes);
+        if (early != SSL_READ_EARLY_DATA_FINISH) {
+          rc = early == SSL_READ_EARLY_DATA_SUCCESS ? 1 : 0;
+          break;
+        }
+        // The client's EndOfEarlyData: its Finished follows, read by SSL_read_ex.
+        early_read_ = EarlyRead::done;
+        bytes = 0;
+      }
       rc = SSL_read_ex(ssl, data, size, &bytes);
       if (state->key_update_flood) {
         failed_ = true;
@@ -254,7 +292,15 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
         return {Need::nothing, key_update_flood_error(), 0};
       }
       break;
-    case Operation::write: rc = SSL_write_ex(ssl, data, size, &bytes); break;
+    case Operation::write:
+      // Until the client's Finished arrives, a server that took early data
+      // writes as OpenSSL allows then: to the client the session names.
+      if (early_read_ != EarlyRead::off && SSL_is_init_finished(ssl) == 0) {
+        rc = SSL_write_early_data(ssl, data, size, &bytes);
+      } else {
+        rc = SSL_write_ex(ssl, data, size, &bytes);
+      }
+      break;
     case Operation::shutdown:
       // Queued once; later attempts only flush it. 0 (peer's not yet seen) and 1 both succeed.
       rc = (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0 ? 1 : SSL_shutdown(ssl);
@@ -315,6 +361,36 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
     }
     default: failed_ = true; return {Need::nothing, take_openssl_error(ssl), 0};
   }
+}
+
+int TlsStream::handshake_reading_early() {
+  SSL* ssl = ssl_.get();
+  char chunk[4096];
+  for (;;) {
+    std::size_t n = 0;
+    const int early = SSL_read_early_data(ssl, chunk, sizeof chunk, &n);
+    if (early == SSL_READ_EARLY_DATA_SUCCESS) {
+      early_in_.append(chunk, n);
+      continue;
+    }
+    if (early == SSL_READ_EARLY_DATA_FINISH) {
+      // No early data (none sent, or rejected), or all of it read: the
+      // handshake goes on as usual, unless early bytes wait for the caller.
+      early_read_ = EarlyRead::done;
+      if (!early_in_.empty()) return 1;
+      return SSL_do_handshake(ssl);
+    }
+    // The caller may start on what arrived while the rest is on its way.
+    if (!early_in_.empty() && SSL_get_error(ssl, early) == SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+      return 1;
+    }
+    return early;
+  }
+}
+
+bool TlsStream::early_data_accepted() const {
+  return ssl_ && SSL_get_early_data_status(ssl_.get()) == SSL_EARLY_DATA_ACCEPTED;
 }
 
 void TlsStream::release_idle_buffers() {

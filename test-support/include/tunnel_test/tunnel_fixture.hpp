@@ -82,6 +82,7 @@ struct ServerSettings {
   std::optional<std::string> secret;
   std::string address;         // empty: a free loopback address
   devserver::Timings timings;  // the service's own by default; tests shorten them
+  bool early_data = true;      // false: as --no-early-data
 
   // The default settings with these test switches.
   static ServerSettings with_faults(std::vector<std::string> names) {

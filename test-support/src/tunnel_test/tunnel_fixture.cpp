@@ -91,6 +91,7 @@ TunnelServer::TunnelServer(const Pki& pki, ServerSettings settings) {
   services_.options.faults.tunnel = settings.faults;
   services_.options.tunnel_secret = settings.secret;
   services_.options.timings = settings.timings;
+  services_.options.early_data = settings.early_data;
   services_.ca = pki.ca();
   runtime_ = std::make_unique<Runtime>();
   if (auto started = devserver::start_tunnel(runtime_->io(), services_); !started) {

@@ -81,6 +81,25 @@ class TlsStream {
   // does not depend on anything the server says first). A handshake whose
   // write fails fails with it. Call before async_handshake.
   void write_with_handshake(std::string bytes) { first_write_ = std::move(bytes); }
+  // As write_with_handshake, but the bytes go as TLS 1.3 early data, in the
+  // same segment as the ClientHello, when the session being resumed allows
+  // that many. Should the server reject them (or the session allow none),
+  // they leave with the client's Finished instead. Early data can be replayed
+  // by whoever recorded it: only bytes the server can refuse a second time
+  // may go this way. Call before async_handshake.
+  void write_early(std::string bytes) {
+    first_write_ = std::move(bytes);
+    early_write_ = true;
+  }
+  // Server: takes the client's early data. The handshake then completes
+  // (for the caller) as soon as early data has arrived, before the client's
+  // Finished: reads return the early bytes first and the handshake's end
+  // follows within reads, and writes until then go to a client that has not
+  // proved its identity yet, with keys only the session's holder can derive.
+  // Without early data the handshake completes as usual. Call before async_handshake.
+  void accept_early_data() { early_read_ = EarlyRead::reading; }
+  // True when the peer's (client) or our (server) early data was accepted.
+  bool early_data_accepted() const;
 
   // Reads some decrypted bytes. Signature: void(error_code, std::size_t); end of stream is asio::error::eof.
   template <class MutableBufferSequence, class Token>
@@ -205,9 +224,18 @@ class TlsStream {
     }
   };
 
+  // Server side: where reading the client's early data stands.
+  enum class EarlyRead { off, reading, done };
+
+  // The server's handshake with early data; see accept_early_data.
+  int handshake_reading_early();
+
   asio::ip::tcp::socket socket_;
   zelvane_core::openssl::ossl_ptr<SSL, SSL_free> ssl_;
-  std::string first_write_;         // written with the handshake's last flight, then empty
+  std::string first_write_;   // written with the handshake's last flight, then empty
+  bool early_write_ = false;  // first_write_ goes as early data where the session allows
+  EarlyRead early_read_ = EarlyRead::off;
+  std::string early_in_;            // early data read with the handshake, not yet handed to a read
   bool failed_ = false;             // a fatal error happened: no close_notify may follow
   bool close_notify_only_ = false;  // an end of stream without close_notify is an error
 };
