@@ -73,10 +73,16 @@ asio::awaitable<void> answer(tcp::socket& socket, std::string reply) {
 }
 
 // A visitor's end, for the log: why its join ended, if not cleanly.
-std::string join_end_text(const dravik_lib::error::Result<void>& result, double idle_limit_s) {
+std::string join_end_text(const dravik_lib::error::Result<void>& result, const Options& options) {
   if (result) return "closed";
   if (result.error().cause() == dravik_lib::error::Cause::timeout) {
-    return fmt::format("closed after {}s without a byte either way", idle_limit_s);
+    if (result.error().core().kind() == zelvane_core::error::Error::Kind::Timeout) {
+      return fmt::format("closed after {}s without a byte either way", options.visitor_idle_timeout_s);
+    }
+    // The join's least-rate rule: the text names the bytes and the time.
+    return fmt::format("closed for sending too slowly: {} (--visitor-min-rate {}, --visitor-min-rate-grace {}s)",
+                       result.error().core().payload_text(), options.visitor_min_rate,
+                       options.visitor_min_rate_grace_s);
   }
   return "closed: " + result.error().display();
 }
@@ -161,18 +167,21 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
   if (write_ec) co_return;
   // The join runs on its own once started: this coroutine's frame, the head
   // and its timer are freed while the visitor stays joined.
-  const double idle_limit_s = services->options.visitor_idle_timeout_s;
   const dravik_lib::shared::Keepalive keepalive;
   dravik_lib::shared::apply_keepalive(visitor.native_handle(), keepalive);
   dravik_lib::shared::apply_keepalive(upstream.native_handle(), keepalive);
-  dravik_lib::shared::ProxyLimits limits{.idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(idle_limit_s)),
-                                         .dead_peer = keepalive.bound()};
+  dravik_lib::shared::ProxyLimits limits{
+      .idle = seconds_duration(services->options.visitor_idle_timeout_s),
+      .dead_peer = keepalive.bound(),
+      .local_min_rate = {.bytes_per_second = services->options.visitor_min_rate,
+                         .grace = seconds_duration(services->options.visitor_min_rate_grace_s)}};
   const auto executor = co_await asio::this_coro::executor;
   auto on_end = [slot = std::move(std::get<VisitorCaps::Slot>(admitted)), logged_host, port = *port,
-                 idle_limit_s](dravik_lib::error::Result<void> result) {
-    if (!result)
-      log_line(fmt::format("{} tunnel port {}: visitor {}", logged_host, port, join_end_text(result, idle_limit_s)));
+                 door](dravik_lib::error::Result<void> result) {
+    if (!result) {
+      log_line(fmt::format("{} tunnel port {}: visitor {}", logged_host, port,
+                           join_end_text(result, door->services.options)));
+    }
   };
   dravik_lib::shared::async_proxy(std::move(visitor), std::move(upstream), limits,
                                   asio::bind_executor(executor, std::move(on_end)));

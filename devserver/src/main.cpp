@@ -125,6 +125,16 @@ int main(int argc, char** argv) {
                  "Seconds without a byte either way after which a front-door visitor is closed, both sides")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--visitor-min-rate", options.visitor_min_rate,
+                 "Bytes/s a front-door visitor must keep up while it sends and the service sends nothing back: "
+                 "past --visitor-min-rate-grace, each byte buys 1/RATE s more of waiting for the visitor; a "
+                 "visitor that falls behind is closed (0 = no such rule)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--visitor-min-rate-grace", options.visitor_min_rate_grace_s,
+                 "Seconds of waiting for a sending visitor's bytes allowed before --visitor-min-rate applies")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   bool no_early_data = false;
   app.add_flag("--no-early-data", no_early_data,
                "Take no TLS 1.3 early data: tunnel clients send Accept after the resumed handshake, not within it");
@@ -158,7 +168,9 @@ int main(int argc, char** argv) {
   faults->add_option(
       "--tunnel-fault", options.faults.tunnel,
       "Tunnel misbehaviour: error-hello, heartbeat-first, silent, expired-alert, close-mid-transfer, connection-flood, "
-      "reject-early-data");
+      "close-after-hello, refuse-every-other-certificate, reject-early-data");
+  faults->add_option("--refuse-domain", options.faults.refused_domains,
+                     "Answer the Hello for DOMAIN with an Error (repeatable)");
   faults
       ->add_option("--claim-timeout", options.timings.claim_timeout_s,
                    "Seconds a public connection waits for its Accept before it is dropped")

@@ -2,6 +2,7 @@
 // then either a control tunnel (Hello: a public listener, heartbeats and a
 // Connection announcement per public connection) or a forwarded connection
 // (Accept: joined to the public connection it claims).
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -216,6 +217,9 @@ awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, s
     refusal = "unknown domain " + domain;
   } else if (state->options().faults.has_tunnel("error-hello")) {
     refusal = std::string(k_error_hello_text);
+  } else if (const auto& refused = state->options().faults.refused_domains;
+             std::find(refused.begin(), refused.end(), domain) != refused.end()) {
+    refusal = "the domain " + domain + " is refused by this server";
   }
   if (!refusal.empty()) {
     co_await refuse(state, framed, peer, std::move(refusal));
@@ -255,6 +259,14 @@ awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, s
   ServerMessage hello = server_message::Hello(port);
   if (!co_await framed.send(std::move(hello))) {
     state->registry().remove(domain, port);
+    co_return;
+  }
+  if (state->options().faults.has_tunnel("close-after-hello")) {
+    // A hostile or broken server: the tunnel is granted and the control
+    // connection closed at once (a client that reconnects gets the same).
+    state->log(domain + ": closing the control connection of " + peer + " right after its Hello");
+    state->registry().remove(domain, port);
+    framed.stream().close();
     co_return;
   }
   if (state->options().faults.has_tunnel("connection-flood")) {

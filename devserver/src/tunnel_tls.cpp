@@ -2,7 +2,8 @@
 // certificates required and checked against the CA, the SNI domain and the
 // registered domains, resumption from the server's own session store
 // (tunnel_sessions.cpp), TLS 1.3 early data for an Accept, and the test
-// switch that refuses every client certificate as expired.
+// switches that refuse every client certificate as expired or every other one
+// as bad.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -31,7 +32,9 @@ int state_index() {
 
 // Client certificate checks beyond the chain: at the leaf, the SNI domain must
 // be named by the certificate and registered. The "expired-alert" switch fails
-// every leaf as expired, which OpenSSL reports with the certificate_expired alert.
+// every leaf as expired, which OpenSSL reports with the certificate_expired alert;
+// "refuse-every-other-certificate" rejects the 2nd, 4th, ... leaf it checks
+// (bad_certificate), so a client that has a new one issued gets it accepted once.
 int verify_client(int preverified, X509_STORE_CTX* store) {
   if (X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -41,6 +44,12 @@ int verify_client(int preverified, X509_STORE_CTX* store) {
     return 0;
   }
   if (preverified == 0) return 0;
+  if (state->options().faults.has_tunnel("refuse-every-other-certificate") &&
+      state->next_certificate_check() % 2 == 0) {
+    state->log("refusing the client certificate of this connection (refuse-every-other-certificate)");
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   if (sni == nullptr) return 1;  // checked against the Hello's domain later
   if (!certificate_names(X509_STORE_CTX_get_current_cert(store), sni)) {

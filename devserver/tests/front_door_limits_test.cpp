@@ -2,7 +2,9 @@
 // process and a real `zelvane mirror` in front of an echo service: visitors
 // past a cap get a 503 while the joined ones go on, idle visitors are closed
 // after the idle limit while active ones stay, bytes still pass both ways
-// with half-close, and a tunnel's public port refuses connections past its cap.
+// with half-close, a tunnel's public port refuses connections past its cap,
+// and a visitor that sends below the least rate while the service is silent
+// is closed while normal uploads, idle keep-alive and waiting visitors stay.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +33,12 @@ constexpr const char* k_domain = "app.localhost";  // registered by the devserve
 constexpr const char* k_head = "GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
 
 // A local service on 127.0.0.1 that echoes every byte and, once the peer
-// half-closes, sends "bye\n" and half-closes too.
+// half-closes, sends "bye\n" and half-closes too. As an answering service it
+// echoes nothing: it answers "ok\n" each time "END" has arrived (after 3 s when
+// "WAIT" came with it) and says nothing otherwise.
 class EchoService {
  public:
-  EchoService() {
+  explicit EchoService(bool answering = false) : answering_(answering) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -67,7 +72,7 @@ class EchoService {
       if (fd < 0) continue;
       std::lock_guard guard(lock_);
       connections_.push_back(fd);
-      workers_.emplace_back([fd] { echo(fd); });
+      workers_.emplace_back([fd, answering = answering_] { answering ? answer(fd) : echo(fd); });
     }
   }
   static void echo(int fd) {
@@ -81,7 +86,22 @@ class EchoService {
     ::shutdown(fd, SHUT_WR);
     // Closed only by the destructor, so the peer sees a clean end.
   }
+  static void answer(int fd) {
+    std::string received;
+    char buffer[16384];
+    for (;;) {
+      const auto n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (received.find("END") == std::string::npos) continue;
+      if (received.find("WAIT") != std::string::npos) std::this_thread::sleep_for(3s);
+      if (::send(fd, "ok\n", 3, MSG_NOSIGNAL) != 3) break;
+      received.clear();
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
 
+  bool answering_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -99,9 +119,10 @@ std::uint16_t port_after(const std::string& text, const std::string& key, char s
   return static_cast<std::uint16_t>(std::stoi(text.substr(from, text.find(stop, from) - from)));
 }
 
-// A devserver with `limits`, a logged-in user and `zelvane mirror` publishing an echo service.
+// A devserver with `limits`, a logged-in user and `zelvane mirror` publishing
+// an echo service, or the service on `local_port`.
 struct Published {
-  explicit Published(std::vector<std::string> limits) {
+  explicit Published(std::vector<std::string> limits, std::optional<std::uint16_t> local_port = std::nullopt) {
     limits.insert(limits.begin(), {"--auto-approve", "--public-http-port", "0"});
     server = std::make_unique<test_support::DevServer>(limits);
     home.write(".env.local", server->env_local());
@@ -110,8 +131,8 @@ struct Published {
     const auto login = test_support::run({test_support::zelvane_bin().string(), "login"}, home.options());
     if (login.exit_code != 0) throw std::runtime_error("login: " + login.out + login.err);
     mirror = std::make_unique<test_support::Background>(
-        std::vector<std::string>{test_support::zelvane_bin().string(), "mirror", "-p", std::to_string(echo.port()),
-                                 k_domain},
+        std::vector<std::string>{test_support::zelvane_bin().string(), "mirror", "-p",
+                                 std::to_string(local_port.value_or(echo.port())), k_domain},
         home.options());
     if (!mirror->wait_for_output("Connection established", 20s)) throw std::runtime_error("mirror: " + mirror->err());
     server->process().wait_for_output("tunnel open on public port ", 5s);
@@ -263,4 +284,102 @@ TEST(FrontDoorLimits, VisitorsWithoutARequestHeadCountAndMeetTheIdleLimit) {
   next.send(k_head);
   const auto [answer, answer_end] = next.receive_to_end();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;  // no tunnel is up
+}
+
+// --visitor-min-rate 1000 after a 2 s grace, through a real tunnel to a service
+// that answers only once a request has ended: visitors that send too slowly
+// while the service says nothing are closed with a log line, long before the
+// 30 s idle limit, and everything else is untouched: a fast upload, a steady
+// one above the rate, a visitor idle between two requests, one waiting 3 s
+// for its answer.
+TEST(FrontDoorLimits, VisitorsSendingBelowTheLeastRateWhileTheServiceIsSilentAreClosed) {
+  EchoService answering(true);
+  Published published({"--visitor-min-rate", "1000", "--visitor-min-rate-grace", "2", "--visitor-idle-timeout", "30"},
+                      answering.port());
+  const std::string head = "POST / HTTP/1.1\r\nHost: app.localhost\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::size_t chunk;                   // bytes sent at a time
+    std::chrono::milliseconds interval;  // between chunks
+    std::chrono::milliseconds lasting;   // for this long, then "END"
+    bool closed;
+  };
+  const Case cases[] = {
+      {"a byte every 300 ms", 1, 300ms, 15s, true},
+      {"half the least rate", 100, 200ms, 15s, true},
+      {"fast upload of 4 MiB", 4 << 20, 0ms, 0ms, false},
+      {"steady upload at three times the rate", 600, 200ms, 5s, false},
+  };
+  std::vector<std::thread> visitors;
+  std::mutex lock;
+  std::vector<std::string> outcomes(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    visitors.emplace_back([&, i] {
+      const Case& c = cases[i];
+      std::string outcome;
+      try {
+        Connection visitor = Connection::connect(published.server->address(), published.front_door);
+        visitor.send(head);
+        const auto started = std::chrono::steady_clock::now();
+        bool closed = false;
+        do {
+          try {
+            visitor.send(std::string(c.chunk, 'x'));
+          } catch (const std::exception&) {
+            closed = true;
+            break;
+          }
+          closed = visitor.closed_within(c.interval);
+        } while (!closed && std::chrono::steady_clock::now() - started < c.lasting);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (closed) {
+          outcome = "closed after " + std::to_string(took) + " s";
+        } else {
+          visitor.send("END");
+          outcome = visitor.receive(3, 10s) == "ok\n" ? "answered" : "no answer";
+        }
+      } catch (const std::exception& e) {
+        outcome = std::string("failed: ") + e.what();
+      }
+      std::lock_guard guard(lock);
+      outcomes[i] = outcome;
+    });
+  }
+  // Meanwhile: a visitor idle for longer than the grace between two
+  // requests, and one that waits 3 s for its answer without sending.
+  {
+    Connection keep_alive = Connection::connect(published.server->address(), published.front_door);
+    keep_alive.send(head + "first END");
+    EXPECT_EQ(keep_alive.receive(3, 10s), "ok\n");
+    std::this_thread::sleep_for(3s);
+    keep_alive.send("second END");
+    EXPECT_EQ(keep_alive.receive(3, 10s), "ok\n") << "a visitor idle between two requests was closed";
+    Connection waiting = Connection::connect(published.server->address(), published.front_door);
+    waiting.send(head + "WAIT END");
+    EXPECT_EQ(waiting.receive(3, 10s), "ok\n") << "a visitor waiting for its answer was closed";
+  }
+  for (auto& t : visitors) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::cout << cases[i].name << ": " << outcomes[i] << "\n";
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].closed) {
+      // The grace, then at most one more interval; well within the idle limit.
+      EXPECT_TRUE(outcomes[i].starts_with("closed after ")) << outcomes[i];
+      if (outcomes[i].starts_with("closed after ")) {
+        EXPECT_LT(std::stod(outcomes[i].substr(13)), 8.0) << outcomes[i];
+      }
+    } else {
+      EXPECT_EQ(outcomes[i], "answered");
+    }
+  }
+  EXPECT_TRUE(published.server->process().wait_for_output("visitor closed for sending too slowly: the peer sent ", 5s))
+      << published.server->process().err();
+  const auto log = published.server->process().err();
+  int slow = 0;
+  for (auto at = log.find("closed for sending too slowly"); at != std::string::npos;
+       at = log.find("closed for sending too slowly", at + 1)) {
+    ++slow;
+  }
+  EXPECT_EQ(slow, 2) << log;
+  EXPECT_NE(log.find("(--visitor-min-rate 1000, --visitor-min-rate-grace 2s)"), std::string::npos) << log;
 }

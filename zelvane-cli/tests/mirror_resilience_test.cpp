@@ -395,3 +395,27 @@ TEST(MirrorResilience, LiveViewShowsOnATerminalOnly) {
     EXPECT_EQ(pty.screen().find("\x1b[2m") != std::string::npos, c.colour) << pty.screen();
   }
 }
+
+// The live view shows when the open bound is reached: with max_open=1 (set
+// through ZELVANE_TUNNEL_LIMITS) and one visitor held open, a second one is
+// refused and the line counts it with the bound.
+TEST(MirrorResilience, LiveViewShowsRefusalsAtTheOpenBound) {
+  Service holding([](Socket& socket, int) { socket.receive_until("never", 20000ms); }, true);
+  Account account;
+  account.login();
+  test_support::Pty pty(
+      {test_support::zelvane_bin().string(), "mirror", "-p", std::to_string(holding.port()), "app.localhost"},
+      account.options({{"NO_COLOR", "1"}, {"ZELVANE_TUNNEL_LIMITS", "max_open=1"}}));
+  ASSERT_TRUE(pty.expect("Press Ctrl+C to stop mirroring"));
+  ASSERT_TRUE(pty.expect("0 open · 0 total · 0 B in · 0 B out · up ", 3s)) << pty.screen();
+  const auto& server = account.server().process();
+  const auto port = public_port_in(server.err());
+  ASSERT_TRUE(port) << server.err();
+  Socket first = Socket::connect(account.server().address(), *port);
+  ASSERT_TRUE(first.send("a"));
+  ASSERT_TRUE(pty.expect("1 open · 1 total", 10s)) << pty.screen();
+  Socket second = Socket::connect(account.server().address(), *port);
+  EXPECT_TRUE(second.closed_within(10s)) << "the visitor past the open bound was not refused";
+  EXPECT_TRUE(pty.expect(" · 1 refused (max 1 open) · up ", 5s)) << pty.screen();
+  EXPECT_TRUE(first.send("b")) << "the open visitor was disturbed";
+}

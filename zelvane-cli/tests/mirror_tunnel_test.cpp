@@ -79,6 +79,19 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The devserver's lines holding `needle`, once `expected` of them are written
+// (or 5 s have passed) and then 200 ms more, so that a line too many shows:
+// the server logs a handshake after the alert it sent, which the client may
+// have read and exited on first.
+size_t logged(test_support::Background& server, const std::string& needle, size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (count(server.err(), needle) < expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return count(server.err(), needle);
+}
+
 }  // namespace
 
 TEST(MirrorTunnel, PublishesALocalAppUntilTheServerCloses) {
@@ -139,15 +152,14 @@ TEST(MirrorTunnel, StoredCertificateIsUsedAsItIsAndNotRetried) {
   EXPECT_TRUE(result.err.starts_with("Failed to start mirror: ")) << result.err;
   EXPECT_NE(result.err.find("CertificateExpired"), std::string::npos) << result.err;
   EXPECT_EQ(result.out, "🗝️  Saved client certificate and key for 'app.localhost'\n");
-  const std::string log_after_first = account.server().process().err();
-  EXPECT_EQ(count(log_after_first, "TLS handshake with"), 3u) << log_after_first;
+  EXPECT_EQ(logged(account.server().process(), "TLS handshake with", 3), 3u) << account.server().process().err();
 
   // Second run: the certificate on disk gets exactly one attempt and nothing is printed first.
   result = account.zelvane({"mirror", "-p", "9", "app.localhost"}, short_pauses);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("CertificateExpired"), std::string::npos) << result.err;
-  EXPECT_EQ(count(account.server().process().err(), "TLS handshake with"), 4u);
+  EXPECT_EQ(logged(account.server().process(), "TLS handshake with", 4), 4u) << account.server().process().err();
 }
 
 TEST(MirrorTunnel, UnreachableTunnelHostFailsWithTheConnectText) {

@@ -49,10 +49,13 @@ std::string tunnel_table(const std::string& name, const std::string& domain, std
 }
 
 // A user with three registered domains, a zelvane.toml of their own, and
-// `zelvane up` running on it.
+// `zelvane up` running on it; the devserver gets `server_args`.
 class Up {
  public:
-  Up() : account_(zelvane_test::config_args(scratch_, k_accounts)) { account_.login(); }
+  explicit Up(std::vector<std::string> server_args = {"--auto-approve"})
+      : account_(zelvane_test::config_args(scratch_, k_accounts, std::move(server_args))) {
+    account_.login();
+  }
 
   Account& account() { return account_; }
   std::filesystem::path file() { return account_.home().work() / "zelvane.toml"; }
@@ -178,6 +181,43 @@ TEST(Up, RefusalsComeBeforeAnythingConnects) {
         << "a tunnel connected before the refusal";
     EXPECT_FALSE(std::filesystem::exists(up.account().app_dir() / "certs" / "one.localhost"));
   }
+}
+
+// The server answers the Hello of one domain with an Error: only that tunnel
+// stops, with the server's reason, and is never tried again; the other two
+// keep serving visitors and `up` keeps running.
+TEST(Up, AServerRefusingOneDomainStopsOnlyThatTunnel) {
+  auto one = tagged_service("one");
+  auto two = tagged_service("two");
+  auto three = tagged_service("three");
+  Up up({"--auto-approve", "--refuse-domain", "two.localhost"});
+  up.write(tunnel_table("first", "one.localhost", one.port()) + tunnel_table("second", "two.localhost", two.port()) +
+           tunnel_table("third", "three.localhost", three.port()));
+  up.start();
+  ASSERT_TRUE(up.process().wait_for_output("second stopped (", 20s)) << up.process().out() << up.process().err();
+  const auto first = up.public_port("first");
+  const auto third = up.public_port("third");
+  ASSERT_TRUE(first && third) << up.process().out() << up.process().err();
+  EXPECT_NE(up.process().out().find("second stopped (An unexpected error occurred: server error: the domain "
+                                    "two.localhost is refused by this server)"),
+            std::string::npos)
+      << up.process().out();
+  // A while later the refused one has not been tried again, and the others serve.
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(visit(up.address(), *first), "one\n");
+    EXPECT_EQ(visit(up.address(), *third), "three\n");
+  }
+  const auto log = up.account().server().process().err();
+  int refusals = 0;
+  for (auto at = log.find("the domain two.localhost is refused"); at != std::string::npos;
+       at = log.find("the domain two.localhost is refused", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1) << log;
+  EXPECT_EQ(two.accepted(), 0);
+  EXPECT_EQ(up.process().out().find("No tunnel left to run"), std::string::npos) << up.process().out();
+  EXPECT_EQ(up.process().wait(0ms), std::nullopt) << "up ended although two tunnels were running";
 }
 
 TEST(Up, SessionGoneEndsWithTheMirrorMessage) {

@@ -23,9 +23,12 @@ struct Faults {
   };
   std::vector<HttpOverride> http;
   // Tunnel server: "error-hello", "heartbeat-first", "silent", "expired-alert",
-  // "close-mid-transfer", "connection-flood", "challenge" (with `secret`),
+  // "close-mid-transfer", "connection-flood", "close-after-hello",
+  // "refuse-every-other-certificate", "challenge" (with `secret`),
   // "reject-early-data" (tickets still allow early data; every attempt is rejected).
   std::vector<std::string> tunnel;
+  // Tunnel server: a Hello for one of these domains is answered with an Error.
+  std::vector<std::string> refused_domains;
   bool has_tunnel(const std::string& name) const;
 };
 
@@ -61,6 +64,14 @@ struct Options {
   std::size_t max_visitors = 4000;
   // A joined visitor with no byte either way for this long is closed, both sides.
   double visitor_idle_timeout_s = 300;
+  // A joined visitor that sends while the service sends nothing back must keep
+  // up this rate: from its first bytes after the service's last ones, the time
+  // spent waiting for its bytes may not pass the grace plus one second per
+  // visitor_min_rate bytes it sent (checked as they arrive; 0 = no such rule).
+  // A visitor that trickles a byte every few seconds is closed; one waiting for
+  // its answer, or idle between requests, is left to the idle timeout.
+  std::uint64_t visitor_min_rate = 500;
+  double visitor_min_rate_grace_s = 20;
   // Public connections per tunnel, waiting for their Accept or forwarded: each
   // holds two descriptors here; more are closed at once.
   std::size_t max_tunnel_connections = 20000;

@@ -81,6 +81,8 @@ class ServerState {
 
   // A new serial number for a tunnel.
   std::uint64_t next_tunnel() { return ++tunnel_serial_; }
+  // Counts a client certificate check; the count so far, from 1.
+  std::uint64_t next_certificate_check() const { return ++certificate_checks_; }
   // Keeps a public connection until it is claimed, dropped or its tunnel ends,
   // or the claim timeout (Timings::claim_timeout_s) has passed (see expire_unclaimed).
   void park(const dravik_lib::shared::Uuid& id, PendingConnection connection);
@@ -115,6 +117,7 @@ class ServerState {
   std::optional<dravik_lib::auth::Authenticator> authenticator_;
   bool challenges_ = false;
   std::atomic<std::uint64_t> tunnel_serial_{0};
+  mutable std::atomic<std::uint64_t> certificate_checks_{0};
   mutable std::mutex pending_lock_;
   std::unordered_map<dravik_lib::shared::Uuid, PendingConnection> pending_;  // guarded by pending_lock_
   // Parking times in order, so one timer expires them all; entries of

@@ -51,6 +51,7 @@ class Stats {
     std::uint64_t total = 0;        // joined since the start
     std::uint64_t dropped = 0;      // Connection messages dropped because the queue was full
     std::uint64_t refused = 0;      // Connections refused because max_open were open
+    std::uint64_t max_open = 0;     // that bound (Options::max_open), once a tunnel has it
     std::uint64_t bytes_in = 0;     // from visitors to the local service
     std::uint64_t bytes_out = 0;    // from the local service to visitors
     std::uint64_t warm = 0;         // warm connections ready now
@@ -65,6 +66,8 @@ class Stats {
   std::pair<std::uint64_t, std::uint64_t> closed(int local_fd);
   void dropped() { dropped_.fetch_add(1); }
   void refused() { refused_.fetch_add(1); }
+  // The bound on open connections past which they are refused.
+  void open_bound(std::size_t max_open) { max_open_.store(max_open); }
   // The pool holds `ready` warm connections of the `target` asked for.
   void warm(std::size_t ready, std::size_t target) {
     warm_.store(ready);
@@ -80,6 +83,7 @@ class Stats {
   std::uint64_t closed_out_ = 0;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> max_open_{0};
   std::atomic<std::uint64_t> warm_{0};
   std::atomic<std::uint64_t> warm_target_{0};
 };

@@ -27,7 +27,9 @@ ForwardedSet::ForwardedSet(const Options& options)
     : max_setups_(std::max<std::size_t>(options.max_setups, 1)),
       max_queued_(options.max_queued),
       max_open_(options.max_open),
-      stats_(options.stats) {}
+      stats_(options.stats) {
+  if (stats_) stats_->open_bound(max_open_);
+}
 
 ForwardedConnections::Counts ForwardedSet::counts() const {
   std::lock_guard lock(mutex_);

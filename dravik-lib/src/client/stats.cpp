@@ -46,6 +46,7 @@ Stats::Snapshot Stats::snapshot() const {
   snapshot.total = total_;
   snapshot.dropped = dropped_.load();
   snapshot.refused = refused_.load();
+  snapshot.max_open = max_open_.load();
   snapshot.warm = warm_.load();
   snapshot.warm_target = warm_target_.load();
   snapshot.bytes_in = closed_in_;

@@ -29,6 +29,8 @@ std::string connection_notes(const dravik_lib::client::Stats::Snapshot& snapshot
   std::string text;
   // With a pool: the warm connections ready of those asked for.
   if (snapshot.warm_target > 0) text += fmt::format(" · warm {}/{}", snapshot.warm, snapshot.warm_target);
+  // The open bound was reached: visitors past it were refused.
+  if (snapshot.refused > 0) text += fmt::format(" · {} refused (max {} open)", snapshot.refused, snapshot.max_open);
   return text;
 }
 

@@ -20,6 +20,7 @@
 #include "zelvane_cli/commands/provision.hpp"
 #include "zelvane_cli/commands/reconnect.hpp"
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/files.hpp"
 
 namespace zelvane_cli::commands::tunnel {
 using error::Error;
@@ -73,6 +74,31 @@ const char* state_name(State state) {
     case State::stopped: return "stopped";
   }
   return "stopped";
+}
+
+Account& Account::operator=(const Account& other) {
+  if (this == &other) return *this;
+  wipe();
+  creds = other.creds;
+  app_dir = other.app_dir;
+  return *this;
+}
+
+Account& Account::operator=(Account&& other) noexcept {
+  if (this == &other) return *this;
+  wipe();
+  creds = std::move(other.creds);
+  app_dir = std::move(other.app_dir);
+  return *this;
+}
+
+Account::~Account() {
+  wipe();
+}
+
+void Account::wipe() {
+  zelvane_core::files::secure_wipe(creds.access_token);
+  if (creds.refresh_token) zelvane_core::files::secure_wipe(*creds.refresh_token);
 }
 
 void EventSink::connecting(const Target&, std::uint64_t) {}

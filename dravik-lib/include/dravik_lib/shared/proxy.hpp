@@ -21,6 +21,17 @@
 // idle limit: when no bytes have moved either way for that long, both streams
 // are closed and the join completes with a timeout error.
 //
+// A join may also hold the local peer to a least sending rate while the server
+// side is silent (the slow-request defence of HTTP servers, as a minimum rate
+// after a grace period): from the local peer's first bytes after the server
+// side's last ones, the time its reads spend waiting for more may not pass the
+// grace plus one second per `bytes_per_second` bytes it sent since. It is
+// checked as its bytes arrive, so a peer that sent its request and waits for
+// the answer, or that sends nothing at all, is never closed by it (the idle
+// limit covers that), and time spent waiting for the server side to take bytes
+// does not count. A peer past it is reset on both sides and the join fails
+// with a timeout cause whose text says so.
+//
 // A slow or paused reader is a living peer and is never timed out. A join
 // given a dead-peer limit watches its sockets while bytes wait for a peer (a
 // timer only then, none on an idle join): a peer that answered nothing, not
@@ -45,8 +56,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -74,6 +87,13 @@ struct ProxyLimits {
   // A peer that acknowledged nothing and answered no probe for this long while
   // bytes waited for it is gone; zero: left to the sockets' keepalive.
   std::chrono::steady_clock::duration dead_peer{};
+  // The local peer's least sending rate while the server side sends nothing
+  // (see above); zero bytes_per_second: no such rule.
+  struct MinRate {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::steady_clock::duration grace{};
+  };
+  MinRate local_min_rate{};
 };
 
 using CopyStep = TlsStream::Step;
@@ -201,7 +221,8 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
         handler_(std::move(handler)),
         executor_(boost::asio::get_associated_executor(handler_, local_.get_executor())),
         idle_limit_(limits.idle),
-        dead_peer_limit_(std::chrono::duration_cast<std::chrono::milliseconds>(limits.dead_peer)) {
+        dead_peer_limit_(std::chrono::duration_cast<std::chrono::milliseconds>(limits.dead_peer)),
+        min_rate_(limits.local_min_rate) {
     boost::system::error_code ignored;
     socket_of(local_).non_blocking(true, ignored);
     socket_of(server_).non_blocking(true, ignored);
@@ -276,6 +297,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
         if (step.need != TlsStream::Need::nothing) {
           direction.buffer.reset();
           if (direction.toward_server) {
+            if (upload_.active && !upload_.waiting_since) upload_.waiting_since = std::chrono::steady_clock::now();
             release_while_idle(local_);
             return wait(direction, socket_of(local_), step.need);
           }
@@ -289,6 +311,7 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
         }
         if (step.ec) return fail(step.ec, direction.toward_server ? Side::local : Side::server);
         if (idle_timer_) last_progress_ = std::chrono::steady_clock::now();
+        if (min_rate_.bytes_per_second > 0 && !count_upload(direction.toward_server, step.bytes)) return too_slow();
         direction.offset = 0;
         direction.pending = step.bytes;
       }
@@ -387,6 +410,43 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
           if (std::chrono::steady_clock::now() < due) return self->watch_idle(due);
           self->expire();
         }));
+  }
+
+  // Counts `bytes` just read for the least-rate rule; false when the local
+  // peer has now waited past its allowance.
+  bool count_upload(bool from_local, std::size_t bytes) {
+    if (!from_local) {
+      upload_ = Upload{};  // the server side spoke: a new stretch begins with the local peer's next bytes
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!upload_.active) {
+      upload_ = Upload{};
+      upload_.active = true;
+    } else if (upload_.waiting_since) {
+      upload_.waited += now - *upload_.waiting_since;
+      upload_.waiting_since.reset();
+    }
+    upload_.bytes += bytes;
+    const auto allowance =
+        min_rate_.grace + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                              static_cast<double>(upload_.bytes) / static_cast<double>(min_rate_.bytes_per_second)));
+    return upload_.waited <= allowance;
+  }
+
+  // The local peer sent too slowly: both ends are reset, as after a failure.
+  void too_slow() {
+    finished_ = true;
+    abort_stream(local_);
+    abort_stream(server_);
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%.1f", std::chrono::duration<double>(upload_.waited).count());
+    complete(std::unexpected(error::Error(
+        zelvane_core::error::Error::other("the peer sent " + std::to_string(upload_.bytes) + " bytes in " + waited +
+                                          " s spent waiting on it while the other side sent nothing, below " +
+                                          std::to_string(min_rate_.bytes_per_second) +
+                                          " bytes/s after the grace period"),
+        error::Cause::timeout)));
   }
 
   // Bytes were written: from now until both peers have acknowledged all of
@@ -509,6 +569,15 @@ class Pump : public std::enable_shared_from_this<Pump<Local, Server, Handler>> {
   std::chrono::steady_clock::time_point last_progress_{};
   std::chrono::milliseconds dead_peer_limit_;
   std::unique_ptr<boost::asio::steady_timer> liveness_timer_;  // only while bytes wait for a peer
+  ProxyLimits::MinRate min_rate_;
+  // The local peer's bytes since the server side's last ones, for min_rate_.
+  struct Upload {
+    bool active = false;                                                 // the local peer has sent since
+    std::uint64_t bytes = 0;                                             // that many bytes
+    std::chrono::steady_clock::duration waited{};                        // while its reads waited this long
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;  // a read of it waits now
+  };
+  Upload upload_;
   bool watching_ = false;
   bool wrote_since_check_ = false;
   int silent_checks_ = 0;

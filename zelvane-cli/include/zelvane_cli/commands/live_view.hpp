@@ -21,7 +21,8 @@ namespace zelvane_cli::commands::mirror {
 std::string format_uptime(std::chrono::seconds elapsed);
 
 // What a tunnel's live line shows after its byte counts, the same in `mirror`
-// and `up`: " · warm k/N" when warm connections were asked for; empty when
+// and `up`: " · warm k/N" when warm connections were asked for, " · N refused
+// (max M open)" once connections were refused at the open bound; empty when
 // there is nothing to add.
 std::string connection_notes(const dravik_lib::client::Stats::Snapshot& snapshot);
 

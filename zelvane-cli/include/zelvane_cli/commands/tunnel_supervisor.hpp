@@ -89,9 +89,23 @@ struct Settings {
 };
 
 // The stored session and the application folder, for issuing certificates.
+// Every copy wipes its tokens when it ends or is assigned over, as the
+// session it was read from does.
 struct Account {
   models::StoredCreds creds;
   std::filesystem::path app_dir;
+
+  Account() = default;
+  Account(models::StoredCreds stored, std::filesystem::path folder)
+      : creds(std::move(stored)), app_dir(std::move(folder)) {}
+  Account(const Account&) = default;
+  Account(Account&&) noexcept = default;
+  Account& operator=(const Account& other);
+  Account& operator=(Account&& other) noexcept;
+  ~Account();
+
+  // Overwrites the access and refresh tokens with zeros (their lengths stay).
+  void wipe();
 };
 
 class TunnelSupervisor : public std::enable_shared_from_this<TunnelSupervisor> {
