@@ -167,7 +167,7 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
   if (write_ec) co_return;
   // The join runs on its own once started: this coroutine's frame, the head
   // and its timer are freed while the visitor stays joined.
-  const dravik_lib::shared::Keepalive keepalive;
+  const dravik_lib::shared::Keepalive keepalive = services->options.timings.keepalive();
   dravik_lib::shared::apply_keepalive(visitor.native_handle(), keepalive);
   dravik_lib::shared::apply_keepalive(upstream.native_handle(), keepalive);
   dravik_lib::shared::ProxyLimits limits{

@@ -196,6 +196,20 @@ int main(int argc, char** argv) {
                    "Seconds a front-door visitor has to send its request head")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  faults
+      ->add_option("--keepalive-idle", options.timings.keepalive_idle_s,
+                   "Seconds of TCP keepalive idle time on tunnel and front-door sockets; idle + interval * probes "
+                   "is also the bound for a peer that answers nothing")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 32767));
+  faults
+      ->add_option("--keepalive-interval", options.timings.keepalive_interval_s, "Seconds between TCP keepalive probes")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 32767));
+  faults
+      ->add_option("--keepalive-probes", options.timings.keepalive_probes, "Unanswered keepalive probes before the end")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 127));
   CLI11_PARSE(app, argc, argv);
 
   try {

@@ -253,7 +253,7 @@ awaitable<void> open_tunnel(std::shared_ptr<ServerState> state, Framed framed, s
   // A control connection's client always reads it, so bytes left
   // unacknowledged for the keepalive bound mean the client is gone.
   dravik_lib::shared::apply_user_timeout(framed.stream().socket().native_handle(),
-                                         dravik_lib::shared::Keepalive{}.bound());
+                                         state->options().timings.keepalive().bound());
   // Registered before the client learns the port, so that it routes at once.
   state->registry().add(domain, port);
   ServerMessage hello = server_message::Hello(port);
@@ -346,8 +346,9 @@ awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::
   };
   // A peer that answers nothing while bytes wait for it is gone; a slow
   // reader that answers the kernel's window probes is kept however long.
-  dravik_lib::shared::apply_keepalive(pending->socket.native_handle(), dravik_lib::shared::Keepalive{});
-  const dravik_lib::shared::ProxyLimits limits{.dead_peer = dravik_lib::shared::Keepalive{}.bound()};
+  const dravik_lib::shared::Keepalive keepalive = state->options().timings.keepalive();
+  dravik_lib::shared::apply_keepalive(pending->socket.native_handle(), keepalive);
+  const dravik_lib::shared::ProxyLimits limits{.dead_peer = keepalive.bound()};
   dravik_lib::shared::async_proxy(std::move(pending->socket), std::move(parts.stream), limits,
                                   asio::bind_executor(executor, std::move(on_end)));
 }
@@ -358,7 +359,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
   const std::string peer = endpoint_text(socket);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  dravik_lib::shared::apply_keepalive(socket.native_handle(), dravik_lib::shared::Keepalive{});
+  dravik_lib::shared::apply_keepalive(socket.native_handle(), state->options().timings.keepalive());
   SSL* ssl = SSL_new(state->tls());
   if (ssl == nullptr) co_return;
   TlsStream stream(std::move(socket), ssl, TlsStream::Role::server);

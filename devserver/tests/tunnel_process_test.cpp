@@ -83,9 +83,11 @@ TEST(TunnelProcess, TimingFlagsKeepTheServiceDefaultsAndShortenTheLimits) {
   // The defaults are the service's own.
   const auto help = test_support::run({test_support::devserver_bin().string(), "--help"});
   ASSERT_EQ(help.exit_code, 0);
-  for (const char* flag : {"--claim-timeout FLOAT:POSITIVE=10", "--handshake-timeout FLOAT:POSITIVE=10",
-                           "--heartbeat-interval FLOAT:POSITIVE=5", "--linger FLOAT:POSITIVE=1",
-                           "--request-head-timeout FLOAT:POSITIVE=30"}) {
+  for (const char* flag :
+       {"--claim-timeout FLOAT:POSITIVE=10", "--handshake-timeout FLOAT:POSITIVE=10",
+        "--heartbeat-interval FLOAT:POSITIVE=5", "--linger FLOAT:POSITIVE=1",
+        "--request-head-timeout FLOAT:POSITIVE=30", "--keepalive-idle INT:INT in [1 - 32767]=15",
+        "--keepalive-interval INT:INT in [1 - 32767]=5", "--keepalive-probes INT:INT in [1 - 127]=3"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
 

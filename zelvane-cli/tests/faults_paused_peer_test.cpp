@@ -1,6 +1,6 @@
 // A forwarded connection whose reader pauses is a living peer: a visitor that
 // stops reading a download, or a local service that stops reading an upload,
-// for a minute gets every byte afterwards. A server that vanishes in the
+// for three times the keepalive bound gets every byte afterwards. A server that vanishes in the
 // middle of a transfer is still noticed within the documented bound, and a
 // peer that closes abruptly after receiving everything is no error. Real
 // zelvane and zelvane-devserver processes on loopback.
@@ -25,9 +25,16 @@ using namespace faults_test;
 
 namespace {
 
-// Longer than every timeout a paused reader could meet (the 30 s keepalive
-// bound, which was also the user timeout that reset such connections).
-constexpr auto k_pause = 60s;
+// Short keepalive figures for both sides: the client's (ZELVANE_TUNNEL_LIMITS)
+// and the devserver's (its flags), idle 1 s + 2 probes 1 s apart. Their 3 s
+// bound is also the dead-peer bound of every joined connection.
+const std::vector<std::string> k_server_keepalive = {"--keepalive-idle",   "1", "--keepalive-interval", "1",
+                                                     "--keepalive-probes", "2"};
+constexpr const char* k_client_keepalive = "keepalive_idle=1s,keepalive_interval=1s,keepalive_probes=2";
+// Longer than every timeout a paused reader could meet (three times the
+// keepalive bound above, which was also the user timeout that once reset
+// such connections).
+constexpr auto k_pause = 10s;
 // Larger than every socket buffer on the way, so that the pause closes the
 // receive window all along the path up to the sender.
 constexpr std::size_t k_transfer = 64u << 20;
@@ -115,11 +122,12 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 const test_support::EnvMap k_debug_log = {{"ZELVANE_LOG", "info"}};
+const test_support::EnvMap k_short_keepalive = {{"ZELVANE_LOG", "info"}, {"ZELVANE_TUNNEL_LIMITS", k_client_keepalive}};
 
 }  // namespace
 
-// The visitor reads the first megabyte of a download, stops reading for a
-// minute (the window closes back to the client's socket toward the server),
+// The visitor reads the first megabyte of a download, stops reading for
+// k_pause (the window closes back to the client's socket toward the server),
 // then reads on: every byte arrives, in order.
 TEST(FaultsPausedPeer, VisitorPausingADownloadGetsEveryByte) {
   Service service(
@@ -128,7 +136,7 @@ TEST(FaultsPausedPeer, VisitorPausingADownloadGetsEveryByte) {
         send_pattern(socket.fd(), k_transfer, 120s);
       },
       true);
-  Mirror mirror(service.port(), {}, k_debug_log);
+  Mirror mirror(service.port(), k_server_keepalive, k_short_keepalive);
   Socket visitor = mirror.visit();
   ASSERT_TRUE(visitor.send("GET /large\n"));
   ASSERT_EQ(receive_pattern(visitor.fd(), 0, k_before_pause, 10s), k_before_pause);
@@ -138,7 +146,7 @@ TEST(FaultsPausedPeer, VisitorPausingADownloadGetsEveryByte) {
 }
 
 // The local service reads the first megabyte of an upload, stops reading for
-// a minute (the window of the client's local socket closes), then reads on:
+// k_pause (the window of the client's local socket closes), then reads on:
 // every byte arrives and its count goes back to the visitor.
 TEST(FaultsPausedPeer, ServicePausingAnUploadGetsEveryByte) {
   std::atomic<std::size_t> received{0};
@@ -153,7 +161,7 @@ TEST(FaultsPausedPeer, ServicePausingAnUploadGetsEveryByte) {
         socket.send("got " + std::to_string(got) + "\n");
       },
       true);
-  Mirror mirror(service.port(), {}, k_debug_log);
+  Mirror mirror(service.port(), k_server_keepalive, k_short_keepalive);
   Socket visitor = mirror.visit();
   EXPECT_TRUE(send_pattern(visitor.fd(), k_transfer, k_pause + 20s));
   EXPECT_EQ(visitor.receive_until("\n", 20s), "got " + std::to_string(k_transfer) + "\n");
@@ -163,9 +171,10 @@ TEST(FaultsPausedPeer, ServicePausingAnUploadGetsEveryByte) {
 
 // The server vanishes (every packet of one forwarded connection dropped, no
 // FIN, no reset) while the local service streams to a visitor: the client
-// notices within the dead-peer bound (the keepalive bound, here set to 3 s
-// through ZELVANE_TUNNEL_LIMITS, without an answer, confirmed by two checks a
-// tenth of it apart) and resets the local service's connection.
+// notices within the dead-peer bound (the keepalive bound, 3 s here, without
+// an answer, confirmed by two checks a tenth of it apart) and resets the local
+// service's connection; the devserver notices within its own (3 s here too)
+// and ends the visitor's.
 TEST(FaultsPausedPeer, ServerVanishingMidTransferIsNoticedWithinTheBound) {
   if (!is_root()) GTEST_SKIP() << "dropping packets with nftables needs root";
   std::atomic<bool> service_saw_end{false};
@@ -180,9 +189,7 @@ TEST(FaultsPausedPeer, ServerVanishingMidTransferIsNoticedWithinTheBound) {
         service_saw_end = true;
       },
       true);
-  test_support::EnvMap env = k_debug_log;
-  env["ZELVANE_TUNNEL_LIMITS"] = "keepalive_idle=1s,keepalive_interval=1s,keepalive_probes=2";
-  Mirror mirror(service.port(), {}, env);
+  Mirror mirror(service.port(), k_server_keepalive, k_short_keepalive);
   const std::string address = mirror.account().server().address();
   const auto before = tunnel_connections(address);
   Socket visitor = mirror.visit();
@@ -206,11 +213,19 @@ TEST(FaultsPausedPeer, ServerVanishingMidTransferIsNoticedWithinTheBound) {
   if (added.exit_code != 0) GTEST_SKIP() << "nftables unavailable: " << added.err;
   const auto vanished = std::chrono::steady_clock::now();
   // The visitor keeps reading what is already on its way, so the devserver's
-  // side stays busy too, until the client has noticed (the devserver, with
-  // its own 30 s bound, notices later; its end is not what this test checks).
-  std::thread reader([&visitor] { receive_pattern(visitor.fd(), k_before_pause, k_transfer, 50s); });
-  for (int i = 0; i < 500 && !service_saw_end; ++i) std::this_thread::sleep_for(100ms);
-  ::shutdown(visitor.fd(), SHUT_RDWR);
+  // side stays busy too, until the devserver notices the vanished client
+  // within its own bound and ends the visitor's connection.
+  std::atomic<bool> visitor_saw_end{false};
+  std::atomic<std::int64_t> visitor_ended_at_ms{0};
+  std::thread reader([&] {
+    receive_pattern(visitor.fd(), k_before_pause, k_transfer, 50s);
+    visitor_ended_at_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    visitor_saw_end = true;
+  });
+  for (int i = 0; i < 500 && !(service_saw_end && visitor_saw_end); ++i) std::this_thread::sleep_for(100ms);
+  ::shutdown(visitor.fd(), SHUT_RDWR);  // ends the reader if the devserver never did
   reader.join();
   test_support::run({"/usr/sbin/nft", "delete", "table", "ip", table});
   ASSERT_TRUE(service_saw_end) << "the local service's connection was never closed";
@@ -218,6 +233,9 @@ TEST(FaultsPausedPeer, ServerVanishingMidTransferIsNoticedWithinTheBound) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(vanished.time_since_epoch());
   EXPECT_GE(took, 2900ms);
   EXPECT_LE(took, 10s);  // the built-in figures would take 30 s
+  const auto visitor_took = std::chrono::milliseconds(visitor_ended_at_ms.load()) -
+                            std::chrono::duration_cast<std::chrono::milliseconds>(vanished.time_since_epoch());
+  EXPECT_LE(visitor_took, 10s) << "the devserver did not notice the vanished client within its bound";
   EXPECT_NE(mirror.process().err().find("connection exited with error"), std::string::npos) << mirror.process().err();
   // The control connection was left alone and still serves.
   EXPECT_FALSE(mirror.process().wait(0ms).has_value()) << mirror.process().err();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dravik_lib/shared/tcp_liveness.hpp"
+
 namespace devserver {
 
 // Deliberate misbehaviour for tests. Normal runs leave all of these empty.
@@ -40,6 +42,15 @@ struct Timings {
   double heartbeat_interval_s = 5;     // between Heartbeats on a control connection
   double linger_s = 1;                 // a refused connection is drained this long before it is closed
   double request_head_timeout_s = 30;  // a front-door visitor has this long to send its request head
+  // TCP keepalive on tunnel and front-door sockets; idle + interval * probes
+  // is also the dead-peer bound of joined connections and of control connections.
+  int keepalive_idle_s = 15;
+  int keepalive_interval_s = 5;
+  int keepalive_probes = 3;
+
+  dravik_lib::shared::Keepalive keepalive() const {
+    return {std::chrono::seconds(keepalive_idle_s), std::chrono::seconds(keepalive_interval_s), keepalive_probes};
+  }
 };
 
 struct Options {

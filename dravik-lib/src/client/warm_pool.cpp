@@ -3,14 +3,20 @@
 // closes them from seeing a storm of new ones.
 #include "warm_pool.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <string>
+#include <tuple>
 
 #include "zelvane_core/async.hpp"
+#include "zelvane_core/async_deadline.hpp"
 
 namespace dravik_lib::client {
 
@@ -31,6 +37,26 @@ constexpr std::size_t k_closures_to_stop = 3;
 constexpr std::chrono::minutes k_longest_pause{10};
 // How soon to try again when every set-up slot was taken.
 constexpr std::chrono::milliseconds k_gate_retry{200};
+
+// What ended a warm connection's wait.
+enum class Woken { readable, idle, signalled };
+
+// Waits on the caller's strand until `stream` is readable, `idle_at` passes,
+// or `wake` is emitted on that strand (a visitor took the connection, or the
+// pool stops).
+awaitable<Woken> wait_readable(TlsStream& stream, std::chrono::steady_clock::time_point idle_at,
+                               asio::cancellation_signal& wake) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto readable = stream.socket().async_wait(tcp::socket::wait_read, use_nothrow);
+  auto limited = zelvane_core::async::with_deadline(std::move(readable), idle_at - std::chrono::steady_clock::now());
+  auto token = asio::bind_cancellation_slot(wake.slot(), asio::as_tuple(asio::use_awaitable));
+  auto [failed, outcome] = co_await asio::co_spawn(strand, std::move(limited), std::move(token));
+  wake.slot().clear();
+  if (failed) std::rethrow_exception(failed);
+  if (!outcome) co_return std::chrono::steady_clock::now() >= idle_at ? Woken::idle : Woken::signalled;
+  const auto [ec] = *outcome;
+  co_return ec == asio::error::operation_aborted ? Woken::signalled : Woken::readable;
+}
 
 std::chrono::milliseconds pause_after(std::chrono::milliseconds first, int suspensions) {
   auto pause = first;
@@ -74,7 +100,7 @@ bool WarmPool::serve(const shared::Uuid& id) {
     publish_locked();
   }
   // The watcher hands the connection over once its wait is cancelled, on its own strand.
-  asio::post(warm->wake.get_executor(), [warm] { warm->wake.cancel(); });
+  asio::post(warm->strand, [warm] { warm->wake.emit(asio::cancellation_type::terminal); });
   spawn(to_open);
   return true;
 }
@@ -89,7 +115,9 @@ void WarmPool::stop() {
     for (const auto& warm : closing) warm->closing = true;
     publish_locked();
   }
-  for (const auto& warm : closing) asio::post(warm->wake.get_executor(), [warm] { warm->wake.cancel(); });
+  for (const auto& warm : closing) {
+    asio::post(warm->strand, [warm] { warm->wake.emit(asio::cancellation_type::terminal); });
+  }
   asio::post(suspension_->get_executor(), [timer = suspension_] { timer->cancel(); });
   asio::post(gate_retry_->get_executor(), [timer = gate_retry_] { timer->cancel(); });
 }
@@ -214,16 +242,14 @@ awaitable<void> WarmPool::open_one(std::shared_ptr<WarmPool> self, asio::any_io_
 }
 
 awaitable<void> WarmPool::hold(std::shared_ptr<WarmPool> self, std::shared_ptr<Warm> warm) {
-  using namespace asio::experimental::awaitable_operators;
   TlsStream& stream = warm->framed->stream();
-  warm->wake.expires_after(self->context_->options.pool_idle);
+  const auto idle_at = std::chrono::steady_clock::now() + self->context_->options.pool_idle;
   End end = End::closed_by_server;
   bool lasted = false;
   for (;;) {
-    auto outcome = co_await (stream.socket().async_wait(tcp::socket::wait_read, use_nothrow) ||
-                             warm->wake.async_wait(use_nothrow));
+    const Woken woken = co_await wait_readable(stream, idle_at, warm->wake);
     bool still_open = true;
-    if (outcome.index() == 0) {
+    if (woken == Woken::readable) {
       // Readable: a session ticket, an alert, the end, or bytes the server may not send yet.
       char byte = 0;
       const auto step = stream.try_read_some(&byte, 1);
@@ -242,7 +268,7 @@ awaitable<void> WarmPool::hold(std::shared_ptr<WarmPool> self, std::shared_ptr<W
       end = End::stopped;
       break;
     }
-    if (outcome.index() == 1 || !still_open) {
+    if (woken == Woken::idle || !still_open) {
       std::erase(self->ready_, warm);
       if (still_open) {
         end = End::idle;

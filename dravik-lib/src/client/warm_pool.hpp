@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -40,11 +41,12 @@ class WarmPool : public std::enable_shared_from_this<WarmPool> {
  private:
   // One warm connection, owned by the coroutine that watches it on its strand.
   struct Warm {
-    explicit Warm(boost::asio::any_io_executor strand) : wake(std::move(strand)) {}
+    explicit Warm(boost::asio::any_io_executor watcher) : strand(std::move(watcher)) {}
     std::optional<shared::Delimited<shared::TlsStream>> framed;
-    boost::asio::steady_timer wake;       // the idle limit, cancelled to hand the connection over
-    std::optional<shared::Uuid> claimed;  // set (under the pool's lock) when a visitor takes it
-    bool closing = false;                 // set (under the pool's lock) by stop
+    boost::asio::any_io_executor strand;    // the watcher's
+    boost::asio::cancellation_signal wake;  // emitted on the strand to end the watcher's wait
+    std::optional<shared::Uuid> claimed;    // set (under the pool's lock) when a visitor takes it
+    bool closing = false;                   // set (under the pool's lock) by stop
   };
   enum class End { claimed, claimed_but_closed, idle, closed_by_server, stopped };
 
