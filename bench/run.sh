@@ -36,14 +36,16 @@ ready_runs=${BENCH_READY_RUNS:-5}     # start-ups per figure of the ready sectio
 # (1,024 built in) past the idle section's 10,000, so descriptors bound it.
 tunnel_limits=${BENCH_TUNNEL_LIMITS:-max_open=20000}
 
-# Loopback addresses of this run (A3: the devserver of the mirror with --pool 2):
+# Loopback addresses of this run (A3: the devserver of the mirror with --pool 2;
+# A_WARM: the devserver of the memory per warm connection):
 # devserver, devserver without tickets, the
 # peers' TLS server, the socat relay, the stunnel relay, sshd (with the port
 # that ssh -R forwards), the delaying relay (tunnel port and sshd's port).
-A=127.77.0.1 A2=127.77.0.6 A_METRICS=127.77.0.9 A3=127.77.0.10 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5 SSHD=127.77.0.7 R_DELAY=127.77.0.8
-# The local ports are on 127.0.0.1, shared with any other harness running at the
-# same time: BENCH_LPORT and BENCH_HPORT move them.
-LOCAL=127.0.0.1 LPORT=${BENCH_LPORT:-38517} HPORT=${BENCH_HPORT:-38518} RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
+A=127.77.0.1 A2=127.77.0.6 A_METRICS=127.77.0.9 A3=127.77.0.10 A_WARM=127.77.0.11 S=127.77.0.3 R_SOCAT=127.77.0.4 R_STUNNEL=127.77.0.5 SSHD=127.77.0.7 R_DELAY=127.77.0.8
+# The local ports are on 127.0.0.1, below the ephemeral range (32768-60999
+# here, where an outgoing connection takes one now and then), shared with any
+# other harness running at the same time: BENCH_LPORT and BENCH_HPORT move them.
+LOCAL=127.0.0.1 LPORT=${BENCH_LPORT:-28517} HPORT=${BENCH_HPORT:-28518} RPORT=40001 SSH_PORT=2222 SSH_RPORT=40002
 
 # One harness at a time on this machine: they share the fixed addresses above
 # and the cores they are pinned to (BENCH_LOCK moves the lock file).
@@ -590,18 +592,23 @@ fi
 # --- 9. Memory per warm connection ---
 # The mirror with --pool 16 against one without, on the same devserver, idle.
 if want warm; then
-say "## 9. Memory per warm connection: zelvane mirror --pool 16 against --pool 0, idle, on one devserver (KiB)"
+say "## 9. Memory per warm connection: zelvane mirror --pool 16 against --pool 0, idle, on a devserver of its own (KiB; each a new mirror with the stored certificate, twice in turn, the second pair counts)"
 declare -A wz=() wd=()
-for pool in 0 16; do
-  offset=$(log_size "$zlog")
-  (cd "$work/z2/cwd" && exec "${zenv[@]}" "$zelvane" mirror --pool $pool -p $HPORT app.localhost) > "$out/zelvane-warm-$pool.log" 2>&1 < /dev/null &
+saved_zenv=("${zenv[@]}")
+start_zelvane zw "$A_WARM" $HPORT || exit 1  # its login and first certificate
+zenv_w=("${zenv[@]}")
+zenv=("${saved_zenv[@]}")
+kill $zpid_zw 2>/dev/null; wait $zpid_zw 2>/dev/null
+for pool in 0 16 0 16; do
+  offset=$(log_size "$out/devserver-zw.log")
+  (cd "$work/zw/cwd" && exec "${zenv_w[@]}" "$zelvane" mirror --pool $pool -p $HPORT app.localhost) > "$out/zelvane-warm-$pool.log" 2>&1 < /dev/null &
   zw=$!
   pids+=($zw)
-  tunnel_port_after "$zlog" $offset > /dev/null || note "zelvane --pool $pool: no tunnel"
+  tunnel_port_after "$out/devserver-zw.log" $offset > /dev/null || note "zelvane --pool $pool: no tunnel"
   for _ in $(seq 100); do (($(ls /proc/$zw/fd | wc -l) >= pool + 8)) && break; sleep 0.05; done
   sleep 2
-  wz[$pool]=$(rss $zw) wd[$pool]=$(rss $dpid_z2)
-  say "pool $pool: zelvane $(rss $zw) KiB (fds $(ls /proc/$zw/fd | wc -l)), devserver ${wd[$pool]} KiB"
+  wz[$pool]=$(rss $zw) wd[$pool]=$(rss $dpid_zw)
+  say "pool $pool: zelvane ${wz[$pool]} KiB (fds $(ls /proc/$zw/fd | wc -l)), devserver ${wd[$pool]} KiB"
   kill $zw 2>/dev/null; wait $zw 2>/dev/null
   sleep 1
 done

@@ -414,24 +414,47 @@ TEST(Up, LiveViewOnATerminalRedrawsOnlyWhenSomethingChanged) {
 }
 
 // What a tunnel's line adds after its byte counts, through the same formatter
-// as mirror's status line: the warm connections ready of a pool.
+// as mirror's status line: the warm connections ready of a pool, and the
+// visitors refused at the open bound (max_open from the file's [limits]) with
+// one visitor held open.
 TEST(Up, LiveViewLineNotesWhatTheTunnelIsAskedFor) {
   struct Case {
     const char* name;
+    std::string limits;    // the file's [limits] keys
     std::string settings;  // more keys of the tunnel's table
+    bool refuse_one;       // a visitor held open, then one more
     std::string line;
   };
   const Case cases[] = {
-      {"no pool", "", "web  one.localhost  0 open/0 total · 0 B in · 0 B out · connected · up "},
-      {"pool = 2", "pool = 2\n", "web  one.localhost  0 open/0 total · 0 B in · 0 B out · warm 2/2 · connected · up "},
+      {"no pool", "", "", false, "web  one.localhost  0 open/0 total · 0 B in · 0 B out · connected · up "},
+      {"pool = 2", "", "pool = 2\n", false,
+       "web  one.localhost  0 open/0 total · 0 B in · 0 B out · warm 2/2 · connected · up "},
+      {"max_open = 1", "max_open = 1\n", "", true, " · 1 refused (max 1 open) · connected · up "},
   };
-  auto service = tagged_service("live");
+  Service holding([](Socket& socket, int) { socket.receive_until("never", 20000ms); }, true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Up up;
-    up.write(tunnel_table("web", "one.localhost", service.port()) + c.settings);
+    up.write((c.limits.empty() ? "" : "[limits]\n" + c.limits + "\n") +
+             tunnel_table("web", "one.localhost", holding.port()) + c.settings);
     test_support::Pty pty({test_support::zelvane_bin().string(), "up", "-c", up.file().string()},
                           up.account().options({{"TERM", "xterm"}, {"NO_COLOR", "1"}}));
+    ASSERT_TRUE(pty.expect("connected · up ", 20s)) << pty.screen();
+    std::optional<Socket> held;
+    if (c.refuse_one) {
+      std::smatch found;
+      const std::string log = up.account().server().process().err();
+      ASSERT_TRUE(std::regex_search(log, found, std::regex("tunnel open on public port ([0-9]+)"))) << log;
+      const auto port = static_cast<std::uint16_t>(std::stoi(found[1]));
+      held.emplace(Socket::connect(up.address(), port));
+      ASSERT_TRUE(held->send("a"));
+      ASSERT_TRUE(pty.expect("1 open/1 total", 10s)) << pty.screen();
+      Socket second = Socket::connect(up.address(), port);
+      EXPECT_TRUE(second.closed_within(10s)) << "the visitor past the open bound was not refused";
+    }
     EXPECT_TRUE(pty.expect(c.line, 20s)) << pty.screen();
+    if (held) {
+      EXPECT_TRUE(held->send("b")) << "the open visitor was disturbed";
+    }
   }
 }
