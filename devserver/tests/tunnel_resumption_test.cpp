@@ -1,8 +1,8 @@
 // Session resumption at the tunnel server, seen by a plain OpenSSL client with
 // the domain's certificate: a resumed connection gets no new ticket while its
 // ticket is young, and a connection that offers a ticket but ends up in a full
-// handshake without a client certificate is closed; and only an Accept is
-// taken as early data.
+// handshake without a client certificate is closed; only an Accept is taken
+// as early data; and an identifier is claimed once, as early data or not.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -10,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <arpa/inet.h>
 
+#include "dravik_lib/client.hpp"
 #include "dravik_lib/shared/messages.hpp"
+#include "dravik_lib/shared/uuid.hpp"
 #include "tunnel_test/tunnel_fixture.hpp"
 #include "zelvane_core/openssl.hpp"
 
@@ -50,17 +54,18 @@ class PlainClient {
   }
 
   // One connection to ADDRESS:8443: the handshake (offering `resume`, if
-  // given, with `early` as early data when given), then reads for up to
-  // `read_ms`. Returns what happened.
+  // given, with `early` as early data when given), `after` once it is done
+  // when given, then reads for up to `read_ms`. Returns what happened.
   struct Outcome {
     bool handshake = false;
     bool reused = false;
     bool closed_by_server = false;
     int tickets = 0;
     bool early_accepted = false;
-    std::string received;  // with early data: what the server sent until it closed
+    std::string received;  // with bytes to send: what the server sent until it closed
   };
-  Outcome visit(const std::string& address, SSL_SESSION* resume, int read_ms = 500, const std::string& early = {}) {
+  Outcome visit(const std::string& address, SSL_SESSION* resume, int read_ms = 500, const std::string& early = {},
+                const std::string& after = {}) {
     Outcome outcome;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -88,7 +93,10 @@ class PlainClient {
     }
     outcome.handshake = SSL_connect(ssl) == 1;
     outcome.early_accepted = SSL_get_early_data_status(ssl) == SSL_EARLY_DATA_ACCEPTED;
-    if (outcome.handshake && !early.empty()) {
+    if (outcome.handshake && !after.empty() && SSL_write(ssl, after.data(), static_cast<int>(after.size())) <= 0) {
+      throw std::runtime_error("the server took no bytes after the handshake");
+    }
+    if (outcome.handshake && (!early.empty() || !after.empty())) {
       outcome.reused = SSL_session_reused(ssl) == 1;
       char chunk[512];
       int n = 0;
@@ -195,4 +203,67 @@ TEST(TunnelEarlyData, OnlyAnAcceptIsTakenAsEarlyData) {
   EXPECT_NE(outcome.received.find("only Accept may come as TLS early data"), std::string::npos) << outcome.received;
   EXPECT_TRUE(outcome.closed_by_server);
   EXPECT_TRUE(server.registry().list().empty()) << "no public port opened";
+}
+
+TEST(TunnelEarlyData, ASecondAcceptForAClaimedIdIsRefusedEitherWay) {
+  Pki pki;
+  pki.provision(k_domain);
+  TunnelServer server(pki);
+  Listener local;
+  Runtime runtime;
+  CapturedLog log("info");
+  auto client = runtime.block_on(dravik_lib::client::Client::connect(pki.config(server.address(), local.port())));
+  ASSERT_TRUE(client) << client.error().display();
+  const auto port = client->remote_port();
+  auto listening = runtime.start(std::move(*client).listen());
+  Connection visitor = Connection::connect(server.address(), port);
+  visitor.send("GET / HTTP/1.1\r\n\r\n");
+  auto service = local.accept();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->receive(18), "GET / HTTP/1.1\r\n\r\n");
+  service->send("HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(visitor.receive(19), "HTTP/1.1 200 OK\r\n\r\n");
+
+  // The id the client claimed, from the server's own line about the visitor.
+  std::string text = log.take();
+  const std::string marker = "public connection ";
+  const auto at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto id = dravik_lib::shared::Uuid::parse(text.substr(at + marker.size(), 36));
+  ASSERT_TRUE(id) << text;
+
+  // The same Accept, from another connection holding the domain's certificate:
+  // after a full handshake, and as early data on a resumed one.
+  namespace messages = dravik_lib::shared;
+  auto accept = messages::encode_message(messages::client_message::Accept(*id));
+  ASSERT_TRUE(accept);
+  accept->push_back(messages::k_frame_delimiter);
+  const auto identity = pki.identity(k_domain);
+  PlainClient other("TLS_AES_128_GCM_SHA256", &identity);
+  // The server may close the early one before the client's Finished is written.
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(other.visit(server.address(), nullptr).handshake);  // a ticket from a connection that ends cleanly
+  SSL_SESSION* ticket = other.session();
+  ASSERT_NE(ticket, nullptr);
+  SSL_SESSION_up_ref(ticket);
+  CapturedLog again("info");
+  const auto after_handshake = other.visit(server.address(), nullptr, 3000, {}, *accept);
+  const auto as_early_data = other.visit(server.address(), ticket, 3000, *accept);
+  SSL_SESSION_free(ticket);
+  text = again.take();
+  EXPECT_TRUE(after_handshake.handshake);
+  EXPECT_TRUE(after_handshake.closed_by_server);
+  EXPECT_TRUE(after_handshake.received.empty()) << "no visitor byte";
+  EXPECT_TRUE(as_early_data.early_accepted);
+  EXPECT_TRUE(!as_early_data.handshake || as_early_data.closed_by_server);
+  EXPECT_TRUE(as_early_data.received.empty()) << "no visitor byte";
+  EXPECT_NE(text.find("Accept from 127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("for unknown connection " + id->to_string()), std::string::npos) << text;
+  EXPECT_NE(text.find("early-data Accept from"), std::string::npos) << text;
+  EXPECT_EQ(text.find("accepted by"), std::string::npos) << text;
+
+  // The visitor is still the first client's.
+  visitor.send("more");
+  EXPECT_EQ(service->receive(4), "more");
+  EXPECT_EQ(listening.wait_for(0s), std::future_status::timeout);
 }
