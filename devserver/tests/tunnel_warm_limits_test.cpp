@@ -48,6 +48,14 @@ class ManualTunnel {
     if (message) return !*message;
     return message.error().core().kind() != zelvane_core::error::Error::Kind::Timeout;
   }
+  // True when the server closed `connection` within `limit` (whole reply limits).
+  bool closed_within(Delimited<TlsStream>& connection, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      if (closed(connection)) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
 
   // The id of the next Connection message on the control connection (heartbeats skipped).
   std::optional<Uuid> next_connection() {
@@ -129,7 +137,9 @@ TEST(TunnelWarm, TheNewestPastACapIsClosedWithALogLine) {
     std::vector<Delimited<TlsStream>> admitted;
     for (int i = 0; i < c.admitted; ++i) admitted.push_back(tunnel.open());
     auto newest = tunnel.open();
-    EXPECT_TRUE(tunnel.closed(newest));
+    // Closed after the server's 1 s grace for a first message; on a loaded
+    // machine that can take longer than one 1.5 s reply limit.
+    EXPECT_TRUE(tunnel.closed_within(newest, 8s));
     EXPECT_TRUE(tunnel.server().process().wait_for_output("app.localhost: warm connection from", 5s));
     EXPECT_TRUE(tunnel.server().process().wait_for_output(c.line, 5s)) << tunnel.server().process().err();
     for (auto& connection : admitted) EXPECT_FALSE(tunnel.closed(connection));
@@ -149,9 +159,7 @@ TEST(TunnelWarm, AWarmConnectionIsClosedAfterTheIdleLimit) {
   auto warm = tunnel.open();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(tunnel.closed(warm));  // 1.5 s
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - start < 8s) closed = tunnel.closed(warm);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(tunnel.closed_within(warm, 8s - (std::chrono::steady_clock::now() - start)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(tunnel.server().process().wait_for_output("closed: no Accept within 2 s (--warm-idle-timeout)", 5s))
       << tunnel.server().process().err();
