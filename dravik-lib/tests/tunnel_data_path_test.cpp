@@ -21,22 +21,7 @@
 using namespace tunnel_test;
 using End = Connection::End;
 
-namespace tunnel_test {
-// Readable endings in failure messages.
-std::ostream& operator<<(std::ostream& out, End end) {
-  return out << (end == End::clean ? "clean end" : end == End::reset ? "reset" : "still open");
-}
-}  // namespace tunnel_test
-
 namespace {
-
-// `size` bytes of a pattern that differs per `seed`, so lost or reordered bytes show.
-std::string pattern(std::size_t size, int seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    out[i] = static_cast<char>((i * 29 + static_cast<std::size_t>(seed) * 11 + i / 257) & 0xff);
-  return out;
-}
 
 // What the server read on the forwarded connection and how its input ended.
 struct ServerSeen {

@@ -18,14 +18,6 @@ using namespace tunnel_test;
 
 namespace {
 
-// `size` bytes of a pattern that differs per `seed`, so misrouted or reordered bytes show.
-std::string pattern(std::size_t size, int seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xff);
-  return out;
-}
-
 // A tunnel for `k_domain` served by the in-process tunnel server, its client
 // listening and joining forwarded connections to `local`.
 class LiveTunnel : public ::testing::Test {

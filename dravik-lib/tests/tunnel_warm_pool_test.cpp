@@ -7,7 +7,6 @@
 // the end of a tunnel closes them and the next tunnel warms again.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <iostream>

@@ -1,9 +1,10 @@
 // A forwarded connection whose reader pauses is a living peer: a visitor that
 // stops reading a download, or a local service that stops reading an upload,
-// for three times the keepalive bound gets every byte afterwards. A server that vanishes in the
-// middle of a transfer is still noticed within the documented bound, and a
-// peer that closes abruptly after receiving everything is no error. Real
-// zelvane and zelvane-devserver processes on loopback.
+// for longer than the dead-peer bound gets every byte afterwards, with short
+// injected figures and with the shipped ones (a 60 s pause). A server that
+// vanishes in the middle of a transfer is still noticed within the documented
+// bound, and a peer that closes abruptly after receiving everything is no
+// error. Real zelvane and zelvane-devserver processes on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -31,10 +32,6 @@ namespace {
 const std::vector<std::string> k_server_keepalive = {"--keepalive-idle",   "1", "--keepalive-interval", "1",
                                                      "--keepalive-probes", "2"};
 constexpr const char* k_client_keepalive = "keepalive_idle=1s,keepalive_interval=1s,keepalive_probes=2";
-// Longer than every timeout a paused reader could meet (three times the
-// keepalive bound above, which was also the user timeout that once reset
-// such connections).
-constexpr auto k_pause = 10s;
 // Larger than every socket buffer on the way, so that the pause closes the
 // receive window all along the path up to the sender.
 constexpr std::size_t k_transfer = 64u << 20;
@@ -124,50 +121,80 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 const test_support::EnvMap k_debug_log = {{"ZELVANE_LOG", "info"}};
 const test_support::EnvMap k_short_keepalive = {{"ZELVANE_LOG", "info"}, {"ZELVANE_TUNNEL_LIMITS", k_client_keepalive}};
 
+// The figures a paused reader is tried with, and how long it pauses: longer
+// than every timeout it could meet (the dead-peer bound, which was also the
+// user timeout that once reset such connections). The shipped figures are
+// tried as they are, so that a limit no setting reaches would show too.
+struct PauseCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  test_support::EnvMap env;
+  std::chrono::seconds pause;
+};
+
+const PauseCase k_pause_cases[] = {
+    // Three times the injected 3 s bound.
+    {"ShortLimits", k_server_keepalive, k_short_keepalive, 10s},
+    // Twice the shipped 30 s bound (idle 15 s + 3 probes 5 s apart).
+    {"ShippedLimits", {}, k_debug_log, 60s},
+};
+
+// Names the case in test output instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const PauseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FaultsPausedReader : public ::testing::TestWithParam<PauseCase> {};
+
 }  // namespace
 
 // The visitor reads the first megabyte of a download, stops reading for
-// k_pause (the window closes back to the client's socket toward the server),
-// then reads on: every byte arrives, in order.
-TEST(FaultsPausedPeer, VisitorPausingADownloadGetsEveryByte) {
+// the case's pause (the window closes back to the client's socket toward the
+// server), then reads on: every byte arrives, in order.
+TEST_P(FaultsPausedReader, VisitorPausingADownloadGetsEveryByte) {
+  const PauseCase& c = GetParam();
   Service service(
       [](Socket& socket, int) {
         if (socket.receive_until("\n").find('\n') == std::string::npos) return;
         send_pattern(socket.fd(), k_transfer, 120s);
       },
       true);
-  Mirror mirror(service.port(), k_server_keepalive, k_short_keepalive);
+  Mirror mirror(service.port(), c.server_args, c.env);
   Socket visitor = mirror.visit();
   ASSERT_TRUE(visitor.send("GET /large\n"));
   ASSERT_EQ(receive_pattern(visitor.fd(), 0, k_before_pause, 10s), k_before_pause);
-  std::this_thread::sleep_for(k_pause);
+  std::this_thread::sleep_for(c.pause);
   EXPECT_EQ(receive_pattern(visitor.fd(), k_before_pause, k_transfer, 10s), k_transfer - k_before_pause);
   EXPECT_EQ(count_of(mirror.process().err(), "connection exited with error"), 0u) << mirror.process().err();
 }
 
 // The local service reads the first megabyte of an upload, stops reading for
-// k_pause (the window of the client's local socket closes), then reads on:
-// every byte arrives and its count goes back to the visitor.
-TEST(FaultsPausedPeer, ServicePausingAnUploadGetsEveryByte) {
+// the case's pause (the window of the client's local socket closes), then
+// reads on: every byte arrives and its count goes back to the visitor.
+TEST_P(FaultsPausedReader, ServicePausingAnUploadGetsEveryByte) {
+  const PauseCase& c = GetParam();
   std::atomic<std::size_t> received{0};
   Service service(
-      [&](Socket& socket, int) {
+      [&received, pause = c.pause](Socket& socket, int) {
         std::size_t got = receive_pattern(socket.fd(), 0, k_before_pause, 10s);
         if (got == k_before_pause) {
-          std::this_thread::sleep_for(k_pause);
+          std::this_thread::sleep_for(pause);
           got += receive_pattern(socket.fd(), got, k_transfer, 10s);
         }
         received = got;
         socket.send("got " + std::to_string(got) + "\n");
       },
       true);
-  Mirror mirror(service.port(), k_server_keepalive, k_short_keepalive);
+  Mirror mirror(service.port(), c.server_args, c.env);
   Socket visitor = mirror.visit();
-  EXPECT_TRUE(send_pattern(visitor.fd(), k_transfer, k_pause + 20s));
+  EXPECT_TRUE(send_pattern(visitor.fd(), k_transfer, c.pause + 20s));
   EXPECT_EQ(visitor.receive_until("\n", 20s), "got " + std::to_string(k_transfer) + "\n");
   EXPECT_EQ(received.load(), k_transfer);
   EXPECT_EQ(count_of(mirror.process().err(), "connection exited with error"), 0u) << mirror.process().err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Figures, FaultsPausedReader, ::testing::ValuesIn(k_pause_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The server vanishes (every packet of one forwarded connection dropped, no
 // FIN, no reset) while the local service streams to a visitor: the client

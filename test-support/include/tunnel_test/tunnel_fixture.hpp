@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,6 +153,13 @@ using test_support::Listener;
 
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t unused_local_port();
+
+// `size` bytes of a pattern that differs per `seed`, so lost, misrouted or
+// reordered bytes show.
+std::string pattern(std::size_t size, int seed);
+
+// Readable endings in failure messages.
+std::ostream& operator<<(std::ostream& out, Connection::End end);
 
 // The names the tunnel tests share.
 using boost::asio::awaitable;

@@ -99,6 +99,18 @@ TunnelServer::TunnelServer(const Pki& pki, ServerSettings settings) {
   }
 }
 
+std::string pattern(std::size_t size, int seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 29 + static_cast<std::size_t>(seed) * 11 + i / 257) & 0xff);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, Connection::End end) {
+  using End = Connection::End;
+  return out << (end == End::clean ? "clean end" : end == End::reset ? "reset" : "still open");
+}
+
 TunnelServer::~TunnelServer() {
   // The threads end first; then the task signals go, while the io_context and
   // its strands still exist (their cancellation handlers hold strand
