@@ -183,8 +183,10 @@ asio::awaitable<void> serve_visitor(tcp::socket visitor, std::shared_ptr<const F
                            join_end_text(result, door->services.options)));
     }
   };
-  dravik_lib::shared::async_proxy(std::move(visitor), std::move(upstream), limits,
-                                  asio::bind_executor(executor, std::move(on_end)));
+  // Bound to a stop signal of its own: a stop past the grace ends it.
+  dravik_lib::shared::async_proxy(
+      std::move(visitor), std::move(upstream), limits,
+      door->services.tasks.connections->bind(executor, asio::bind_executor(executor, std::move(on_end))));
 }
 
 }  // namespace

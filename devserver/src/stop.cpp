@@ -75,8 +75,9 @@ void Stopping::wait(asio::io_context& io, unsigned threads) {
   std::unique_lock guard(lock_);
   changed_.wait(guard, [&] { return cancelled_ || returned_ == threads; });
   if (!changed_.wait_for(guard, k_after_cancel, [&] { return returned_ == threads; })) {
-    // Joined connections copy on their own, with no task to cancel: they are
-    // destroyed with the io_context.
+    // Every connection, joins included, ends on its signal; what still holds
+    // the io_context did not, and is destroyed with it.
+    say("stopping the event loop: work was left after the connections were cancelled");
     io.stop();
     changed_.wait(guard, [&] { return returned_ == threads; });
   }

@@ -48,7 +48,10 @@ std::expected<void, std::string> start_tunnel(asio::io_context& io, Services& se
 namespace tunnel {
 
 ServerState::ServerState(const Services& services)
-    : options_(services.options), config_(services.config), registry_(services.tunnels) {
+    : options_(services.options),
+      config_(services.config),
+      registry_(services.tunnels),
+      connections_(services.tasks.connections) {
   if (options_.tunnel_secret) authenticator_.emplace(*options_.tunnel_secret);
   challenges_ = authenticator_.has_value() || options_.faults.has_tunnel("challenge");
 }

@@ -349,8 +349,10 @@ awaitable<void> forward(std::shared_ptr<ServerState> state, Framed framed, std::
   const dravik_lib::shared::Keepalive keepalive = state->options().timings.keepalive();
   dravik_lib::shared::apply_keepalive(pending->socket.native_handle(), keepalive);
   const dravik_lib::shared::ProxyLimits limits{.dead_peer = keepalive.bound()};
-  dravik_lib::shared::async_proxy(std::move(pending->socket), std::move(parts.stream), limits,
-                                  asio::bind_executor(executor, std::move(on_end)));
+  // Bound to a stop signal of its own: a stop past the grace ends it.
+  dravik_lib::shared::async_proxy(
+      std::move(pending->socket), std::move(parts.stream), limits,
+      state->connections().bind(executor, asio::bind_executor(executor, std::move(on_end))));
 }
 
 }  // namespace

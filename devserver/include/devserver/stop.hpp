@@ -16,9 +16,9 @@
 
 namespace devserver {
 
-// After the connections were cancelled, what still holds the io_context (a
-// joined connection copying on its own, with no task to cancel) gets this
-// long before the io_context is stopped and destroys it.
+// After the connections were cancelled, what still holds the io_context
+// (work that did not end on its signal: a fault, never the normal path) gets
+// this long before the io_context is stopped and destroys it, with a line.
 inline constexpr std::chrono::seconds k_after_cancel{1};
 
 class Stopping : public std::enable_shared_from_this<Stopping> {

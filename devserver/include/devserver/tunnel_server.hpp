@@ -69,6 +69,8 @@ class ServerState {
   const Config& config() const { return config_; }
   // Where live tunnels are recorded.
   TunnelRegistry& registry() const { return *registry_; }
+  // The signals that end running connections at a stop, joins included.
+  zelvane_core::async::TaskSignals& connections() const { return *connections_; }
   // The server's TLS context (after init_tls).
   SSL_CTX* tls() const { return tls_; }
   // Present when connections must answer a challenge.
@@ -113,6 +115,7 @@ class ServerState {
   Options options_;
   Config config_;
   std::shared_ptr<TunnelRegistry> registry_;
+  std::shared_ptr<zelvane_core::async::TaskSignals> connections_;
   SSL_CTX* tls_ = nullptr;
   std::optional<dravik_lib::auth::Authenticator> authenticator_;
   bool challenges_ = false;

@@ -42,6 +42,30 @@ class TaskSignals : public std::enable_shared_from_this<TaskSignals> {
     if (emitted) emit_on(entry, type);
   }
 
+  // Binds `handler` to a signal of its own, for an operation that runs on its
+  // own once started (no coroutine of ours waits on it, such as a join that
+  // copies both ways): emit() cancels it like a spawned task, and live()
+  // counts it until the handler is invoked or destroyed. The operation must
+  // start on `executor` right after, so that a signal emitted already finds it.
+  template <class Handler>
+  auto bind(boost::asio::any_io_executor executor, Handler handler) {
+    auto entry = std::make_shared<Entry>(executor);
+    std::optional<boost::asio::cancellation_type> emitted;
+    {
+      std::lock_guard guard(lock_);
+      entries_.insert(entry);
+      emitted = emitted_;
+    }
+    if (emitted) emit_on(entry, *emitted);
+    auto& signal = entry->signal;
+    return boost::asio::bind_cancellation_slot(signal.slot(),
+                                               [release = Release(shared_from_this(), std::move(entry)),
+                                                handler = std::move(handler)]<class... Args>(Args&&... args) mutable {
+                                                 const Release done = std::move(release);
+                                                 std::move(handler)(std::forward<Args>(args)...);
+                                               });
+  }
+
   // Emits `type` on the signal of every live task, each on its task's executor.
   void emit(boost::asio::cancellation_type type) {
     std::vector<std::shared_ptr<Entry>> live;
@@ -64,6 +88,22 @@ class TaskSignals : public std::enable_shared_from_this<TaskSignals> {
     explicit Entry(boost::asio::any_io_executor task_executor) : executor(std::move(task_executor)) {}
     boost::asio::cancellation_signal signal;  // lives until the task's completion handler is gone
     boost::asio::any_io_executor executor;
+  };
+
+  // Removes an entry when the handler that holds it goes, invoked or not.
+  class Release {
+   public:
+    Release(std::shared_ptr<TaskSignals> owner, std::shared_ptr<Entry> entry)
+        : owner_(std::move(owner)), entry_(std::move(entry)) {}
+    Release(Release&& other) noexcept = default;
+    Release& operator=(Release&&) = delete;
+    ~Release() {
+      if (owner_) owner_->remove(entry_);
+    }
+
+   private:
+    std::shared_ptr<TaskSignals> owner_;
+    std::shared_ptr<Entry> entry_;
   };
 
   static void emit_on(const std::shared_ptr<Entry>& entry, boost::asio::cancellation_type type) {
