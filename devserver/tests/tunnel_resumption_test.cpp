@@ -217,12 +217,8 @@ TEST(TunnelEarlyData, ASecondAcceptForAClaimedIdIsRefusedEitherWay) {
   const auto port = client->remote_port();
   auto listening = runtime.start(std::move(*client).listen());
   Connection visitor = Connection::connect(server.address(), port);
-  visitor.send("GET / HTTP/1.1\r\n\r\n");
-  auto service = local.accept();
+  auto service = expect_request_served(visitor, local);
   ASSERT_TRUE(service);
-  EXPECT_EQ(service->receive(18), "GET / HTTP/1.1\r\n\r\n");
-  service->send("HTTP/1.1 200 OK\r\n\r\n");
-  EXPECT_EQ(visitor.receive(19), "HTTP/1.1 200 OK\r\n\r\n");
 
   // The id the client claimed, from the server's own line about the visitor.
   std::string text = log.take();

@@ -144,12 +144,7 @@ class RecordingRelay {
 // service and its answer the visitor.
 void serve_one_visitor(const std::string& server_address, std::uint16_t public_port, Listener& local) {
   Connection visitor = Connection::connect(server_address, public_port);
-  visitor.send("GET / HTTP/1.1\r\n\r\n");
-  auto service = local.accept();
-  ASSERT_TRUE(service);
-  EXPECT_EQ(service->receive(18), "GET / HTTP/1.1\r\n\r\n");
-  service->send("HTTP/1.1 200 OK\r\n\r\n");
-  EXPECT_EQ(visitor.receive(19), "HTTP/1.1 200 OK\r\n\r\n");
+  expect_request_served(visitor, local);
 }
 
 struct EarlyCase {

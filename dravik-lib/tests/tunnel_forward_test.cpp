@@ -63,12 +63,8 @@ class LiveTunnel : public ::testing::Test {
 TEST_F(LiveTunnel, BytesFlowBothWaysUntilThePublicSideCloses) {
   start();
   Connection visitor = open_public();
-  visitor.send("GET / HTTP/1.1\r\n\r\n");
-  auto service = local_.accept();
+  auto service = expect_request_served(visitor, local_);
   ASSERT_TRUE(service);
-  EXPECT_EQ(service->receive(18), "GET / HTTP/1.1\r\n\r\n");
-  service->send("HTTP/1.1 200 OK\r\n\r\n");
-  EXPECT_EQ(visitor.receive(19), "HTTP/1.1 200 OK\r\n\r\n");
 
   // Large transfers, one direction after the other, arrive complete and in order.
   const std::string upload = pattern(3 << 20, 1), download = pattern(3 << 20, 2);

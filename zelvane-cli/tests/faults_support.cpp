@@ -174,22 +174,4 @@ Mirror::Mirror(std::uint16_t local_port, std::vector<std::string> server_args, c
   if (port_ == 0) throw std::runtime_error("the devserver did not report the public port");
 }
 
-int open_fds(pid_t pid) {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 }  // namespace faults_test

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "account_fixture.hpp"
+#include "test_support/process.hpp"
 
 namespace faults_test {
 
@@ -95,9 +96,7 @@ class Mirror {
   std::uint16_t port_;
 };
 
-// Open descriptors of a process (entries of /proc/PID/fd).
-int open_fds(pid_t pid);
-// Resident memory of a process in KiB (VmRSS of /proc/PID/status).
-long rss_kib(pid_t pid);
+using test_support::open_fds;
+using test_support::rss_kib;
 
 }  // namespace faults_test

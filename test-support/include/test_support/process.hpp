@@ -94,4 +94,9 @@ class Pty {
   int status_ = 0;
 };
 
+// Open descriptors of a process (entries of /proc/PID/fd).
+int open_fds(pid_t pid);
+// Resident memory of a process in KiB (VmRSS of /proc/PID/status; -1 when it cannot be read).
+long rss_kib(pid_t pid);
+
 }  // namespace test_support

@@ -8,13 +8,15 @@
 
 #include <chrono>
 
+#include "test_support/process.hpp"
+
 namespace tunnel_test {
 
 // How long a flood may go on when the victim never cuts it off.
 inline constexpr auto k_flood_limit = std::chrono::seconds(8);
 
 // Resident memory of a process in KiB (-1 when it cannot be read).
-long rss_kib(pid_t pid);
+using test_support::rss_kib;
 
 // Sends KeyUpdate requests as fast as the connection takes them and reads
 // nothing, until a write fails or `limit` passes. Returns how long the

@@ -161,6 +161,11 @@ std::string pattern(std::size_t size, int seed);
 // Readable endings in failure messages.
 std::ostream& operator<<(std::ostream& out, Connection::End end);
 
+// A request from `visitor` reaches the local service at `local` and its
+// answer comes back (checked with test expectations); both connections stay
+// open. Returns the service's end, when it was accepted.
+std::optional<Connection> expect_request_served(Connection& visitor, Listener& local);
+
 // The names the tunnel tests share.
 using boost::asio::awaitable;
 using dravik_lib::client::Client;

@@ -1,4 +1,4 @@
-// The KeyUpdate flood and the resident memory reader.
+// The KeyUpdate flood.
 #include "tunnel_test/key_update_flood.hpp"
 
 #include <openssl/err.h>
@@ -7,15 +7,6 @@
 #include <string>
 
 namespace tunnel_test {
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 std::chrono::milliseconds flood_key_updates(SSL* ssl, std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();

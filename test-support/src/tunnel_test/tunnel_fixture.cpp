@@ -111,6 +111,17 @@ std::ostream& operator<<(std::ostream& out, Connection::End end) {
   return out << (end == End::clean ? "clean end" : end == End::reset ? "reset" : "still open");
 }
 
+std::optional<Connection> expect_request_served(Connection& visitor, Listener& local) {
+  visitor.send("GET / HTTP/1.1\r\n\r\n");
+  auto service = local.accept();
+  EXPECT_TRUE(service) << "the local service was not reached";
+  if (!service) return std::nullopt;
+  EXPECT_EQ(service->receive(18), "GET / HTTP/1.1\r\n\r\n");
+  service->send("HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(visitor.receive(19), "HTTP/1.1 200 OK\r\n\r\n");
+  return service;
+}
+
 TunnelServer::~TunnelServer() {
   // The threads end first; then the task signals go, while the io_context and
   // its strands still exist (their cancellation handlers hold strand
