@@ -97,6 +97,9 @@ JSON
 answer=$(wd POST /session "$caps")
 session=$(value_of sessionId <<<"$answer")
 [[ -n $session ]] || skip "Chromium could not be started: $answer"
+# A click that submits a form may return before the next page is in: element
+# lookups wait for it (up to 10 s), and the title is polled below.
+wd POST "/session/$session/timeouts" '{"implicit":10000}' >/dev/null
 
 # The verification link asks for the code; type it in as the user would.
 wd POST "/session/$session/url" "{\"url\":\"$link\"}" >/dev/null
@@ -110,7 +113,11 @@ shown=$(wd GET "/session/$session/element/$(element code)/text" | value_of value
 kill -0 "$login_pid" 2>/dev/null || die "zelvane login ended before approval: $(cat "$work/login.log")"
 
 wd POST "/session/$session/element/$(element "button[formaction='/device/approve']")/click" '{}' >/dev/null
-title=$(wd GET "/session/$session/title" | value_of value)
+for ((i = 0; i < 100; i++)); do
+  title=$(wd GET "/session/$session/title" | value_of value)
+  [[ $title == "Device approved" ]] && break
+  sleep 0.1
+done
 [[ $title == "Device approved" ]] || die "after Approve the page title is '$title'"
 
 for ((i = 0; i < 150; i++)); do kill -0 "$login_pid" 2>/dev/null || break; sleep 0.1; done
