@@ -108,7 +108,8 @@ TEST(TunnelLimits, BadVariableIsRefusedBeforeAnythingStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     for (const auto& command : {std::vector<std::string>{"mirror", "-p", "9", "app.localhost"},
-                                std::vector<std::string>{"up", "--plain", "-c", file.string()}}) {
+                                std::vector<std::string>{"up", "--plain", "-c", file.string()},
+                                std::vector<std::string>{"config", "check", "-c", file.string()}}) {
       SCOPED_TRACE(command.front());
       std::vector<std::string> argv = {test_support::zelvane_bin().string()};
       argv.insert(argv.end(), command.begin(), command.end());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "zelvane_cli/commands/tunnel_limits.hpp"
 #include "zelvane_core/term.hpp"
 
 namespace zelvane_cli::commands::config_check {
@@ -39,6 +40,11 @@ std::string describe(const config::File& file) {
 std::expected<void, Error> config_check_command(const std::optional<std::string>& config) {
   auto file = load_or_report(config);
   if (!file) return std::unexpected(std::move(file.error()));
+  // `up` takes the variable's limits beside the file's: a fault there would stop it too.
+  if (auto limits = tunnel::limits_from_environment(); !limits) {
+    fmt::print(stderr, "{}\n", limits.error());
+    return std::unexpected(Error::exit(1));
+  }
   std::fputs(describe(*file).c_str(), stdout);
   std::fflush(stdout);
   return {};
