@@ -7,29 +7,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "faults_support.hpp"
 #include "test_support/sockets.hpp"
+#include "test_support/tcp_table.hpp"
 
 using namespace faults_test;
 
 namespace {
 
-// Sockets of any process in SYN_SENT or ESTABLISHED towards 127.0.0.1:`port` (/proc/net/tcp).
+// Sockets of any process in SYN_SENT or ESTABLISHED towards 127.0.0.1:`port`.
 int connections_to(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  const std::string wanted = test_support::tcp_table_address("127.0.0.1", port);
   int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (remote == wanted && (state == "01" || state == "02")) ++count;
+  for (const auto& socket : test_support::tcp_sockets()) {
+    if (socket.remote == wanted &&
+        (socket.state == test_support::k_tcp_established || socket.state == test_support::k_tcp_syn_sent)) {
+      ++count;
+    }
   }
   return count;
 }

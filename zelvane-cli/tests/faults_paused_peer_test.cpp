@@ -5,7 +5,6 @@
 // vanishes in the middle of a transfer is still noticed within the documented
 // bound, and a peer that closes abruptly after receiving everything is no
 // error. Real zelvane and zelvane-devserver processes on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,10 +15,10 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "faults_support.hpp"
 #include "test_support/process.hpp"
+#include "test_support/tcp_table.hpp"
 #include "test_support/temp_home.hpp"
 
 using namespace faults_test;
@@ -87,22 +86,14 @@ std::size_t receive_pattern(int fd, std::size_t offset, std::size_t limit, std::
   return got;
 }
 
-// Established connections from this machine to `address`:8443, by local port (/proc/net/tcp).
+// Established connections from this machine to `address`:8443, by local port.
 std::set<std::uint16_t> tunnel_connections(const std::string& address) {
-  in_addr ip{};
-  ::inet_pton(AF_INET, address.c_str(), &ip);
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "%08X:20FB", ip.s_addr);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
+  const std::string wanted = test_support::tcp_table_address(address, 8443);
   std::set<std::uint16_t> ports;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (remote == wanted && state == "01") {
-      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+  for (const auto& socket : test_support::tcp_sockets()) {
+    if (socket.remote == wanted && socket.state == test_support::k_tcp_established) {
+      ports.insert(
+          static_cast<std::uint16_t>(std::stoul(socket.local.substr(socket.local.find(':') + 1), nullptr, 16)));
     }
   }
   return ports;

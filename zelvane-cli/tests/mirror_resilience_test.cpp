@@ -16,6 +16,7 @@
 
 #include "faults_support.hpp"
 #include "test_support/sockets.hpp"
+#include "test_support/tcp_table.hpp"
 
 using namespace faults_test;
 using zelvane_test::Account;
@@ -36,23 +37,17 @@ std::set<std::string> socket_inodes(pid_t pid) {
   return inodes;
 }
 
-// Sockets of process `pid` in SYN_SENT towards 127.0.0.1:`port` (/proc/net/tcp,
-// matched by inode). Sockets the child inherited from this test process (the
+// Sockets of process `pid` in SYN_SENT towards 127.0.0.1:`port` (the kernel's
+// TCP table, matched by inode). Sockets the child inherited from this test process (the
 // stalled listener's fillers) never count, whatever state they are in.
 int connects_in_flight(pid_t pid, std::uint16_t port) {
   auto owned = socket_inodes(pid);
   for (const auto& inherited : socket_inodes(::getpid())) owned.erase(inherited);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  const std::string wanted = test_support::tcp_table_address("127.0.0.1", port);
   int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
-    if (remote == wanted && state == "02" && owned.contains(inode)) ++count;
+  for (const auto& socket : test_support::tcp_sockets()) {
+    if (socket.remote == wanted && socket.state == test_support::k_tcp_syn_sent && owned.contains(socket.inode))
+      ++count;
   }
   return count;
 }
