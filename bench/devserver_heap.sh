@@ -13,6 +13,7 @@ out=$(realpath -m "$2")
 count=${3:-2000}
 pool=${4:-0}
 here=$(cd "$(dirname "$0")" && pwd)
+bash "$here/../scripts/setup" heaptrack || exit 1
 mkdir -p "$out"
 zelvane=$build/zelvane-cli/zelvane
 devserver=$build/devserver/zelvane-devserver
@@ -22,7 +23,7 @@ if [[ ! -x $backend ]]; then
   c++ -O2 -std=c++2b -Wall -Wextra -Werror "$here/http_backend.cpp" -o "$backend" -pthread || exit 1
 fi
 
-A=${HEAP_ADDRESS:-127.77.1.1} LPORT=${HEAP_LPORT:-38617}
+A=${HEAP_ADDRESS:-127.77.1.1} LPORT=${HEAP_LPORT:-28617}  # below the kernel's ephemeral range
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d /tmp/zelvane-heap.XXXXXX)
 pids=()
